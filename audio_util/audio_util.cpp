@@ -1,0 +1,1 @@
+#include "audio_util/audio_util.hpp"

@@ -1,0 +1,2 @@
+// Down-mixing to mono and the streaming linear resampler to 16 kHz.
+#pragma once

@@ -1,0 +1,1 @@
+#include "parakeet/parakeet.hpp"

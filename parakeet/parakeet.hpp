@@ -1,0 +1,2 @@
+// Binding of the Parakeet engine library.
+#pragma once

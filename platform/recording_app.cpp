@@ -1,0 +1,95 @@
+#include "platform/recording_app.hpp"
+
+#include <future>
+
+#include "platform/panic.hpp"
+
+namespace platform {
+
+RecordingApp::RecordingApp(std::filesystem::path config_dir) : dir_(std::move(config_dir)) {
+  main_ = rt::spawn("main", [this] { loop_.run(); });
+}
+
+RecordingApp::~RecordingApp() {
+  loop_.quit();
+  if (main_.joinable()) main_.join();
+}
+
+void RecordingApp::post_main(std::function<void()> fn) { loop_.post(std::move(fn)); }
+
+void RecordingApp::spawn_task(std::function<void()> fn) {
+  rt::spawn("task", std::move(fn)).detach();
+}
+
+void RecordingApp::run_on_main(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == main_.get_id()) return fn();
+  std::promise<void> done;
+  loop_.post([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void RecordingApp::deliver(std::string_view event, const json& payload) {
+  std::function<void(std::string_view, const json&)> sink;
+  {
+    std::lock_guard lk(mu_);
+    events_.push_back({std::string(event), payload});
+    sink = sink_;
+  }
+  cv_.notify_all();
+  if (sink) sink(event, payload);
+}
+
+void RecordingApp::record_shell_call(std::string_view what, std::string_view arg) {
+  std::lock_guard lk(mu_);
+  shell_calls_.push_back(std::string(what) + ":" + std::string(arg));
+}
+
+void RecordingApp::set_sink(std::function<void(std::string_view, const json&)> sink) {
+  std::lock_guard lk(mu_);
+  sink_ = std::move(sink);
+}
+
+std::vector<RecordedEvent> RecordingApp::events() const {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+
+std::vector<RecordedEvent> RecordingApp::events_named(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  std::vector<RecordedEvent> out;
+  for (auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> RecordingApp::shell_calls() const {
+  std::lock_guard lk(mu_);
+  return shell_calls_;
+}
+
+void RecordingApp::clear() {
+  std::lock_guard lk(mu_);
+  events_.clear();
+  shell_calls_.clear();
+}
+
+long RecordingApp::wait_for(std::string_view name, std::chrono::milliseconds timeout, size_t from,
+                            const std::function<bool(const json&)>& pred) const {
+  std::unique_lock lk(mu_);
+  long found = -1;
+  cv_.wait_for(lk, timeout, [&] {
+    for (size_t i = from; i < events_.size(); ++i) {
+      if (events_[i].name == name && (!pred || pred(events_[i].payload))) {
+        found = static_cast<long>(i);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// An application handle for tests and the headless shell: every emitted event is kept in order
+// (and optionally handed to a sink), the "main thread" is a task thread of its own, tasks run on
+// detached threads, and window / status-bar calls are recorded. Thread-safe; `mu_` is a leaf.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "platform/app_handle.hpp"
+#include "platform/main_loop.hpp"
+
+namespace platform {
+
+struct RecordedEvent {
+  std::string name;
+  json payload;
+};
+
+class RecordingApp : public AppHandle {
+ public:
+  explicit RecordingApp(std::filesystem::path config_dir);
+  ~RecordingApp() override;
+
+  Result<std::filesystem::path> config_dir() const override { return dir_; }
+  void post_main(std::function<void()> fn) override;
+  void spawn_task(std::function<void()> fn) override;
+
+  // Runs `fn` on the main thread and waits for it.
+  void run_on_main(const std::function<void()>& fn);
+
+  std::vector<RecordedEvent> events() const;
+  std::vector<RecordedEvent> events_named(std::string_view name) const;
+  std::vector<std::string> shell_calls() const;
+  void clear();
+  // Waits until an event named `name` (for which `pred` holds, if given) has been recorded at
+  // index >= `from`; returns its index, or -1 on time-out.
+  long wait_for(std::string_view name, std::chrono::milliseconds timeout, size_t from = 0,
+                const std::function<bool(const json&)>& pred = nullptr) const;
+
+  // Called for every event as it is emitted (the headless shell prints them).
+  void set_sink(std::function<void(std::string_view, const json&)> sink);
+
+ protected:
+  void deliver(std::string_view event, const json& payload) override;
+  void record_shell_call(std::string_view what, std::string_view arg) override;
+
+ private:
+  std::filesystem::path dir_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+  std::vector<std::string> shell_calls_;
+  std::function<void(std::string_view, const json&)> sink_;
+  MainLoop loop_;
+  std::thread main_;
+};
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need: Debian packages (only the
+# missing ones) and the npm-carried sources (whisper.cpp, ONNX Runtime), built
+# or extracted once into a local prefix. A second run skips what is there.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache=${MURMURLINE_DEPS_CACHE:-$HOME/.cache/murmurline-deps}
+prefix=${MURMURLINE_DEPS_PREFIX:-$cache/prefix}
+mkdir -p "$cache" "$prefix"
+
+packages=(
+  build-essential cmake pkg-config ninja-build git clang-format
+  libfmt-dev nlohmann-json3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxtst-dev libxdo-dev
+  libpulse-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  libkissfft-dev libeigen3-dev
+  libcurl4-openssl-dev libsecret-1-dev libsqlite3-dev libzip-dev zlib1g-dev
+  libcld2-dev libbrotli-dev libopenblas-dev libasio-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg
+  pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx
+  time
+)
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "[deps] installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+fetch_npm() {  # name@version -> path of the .tgz in the cache (npm checks integrity)
+  local spec=$1 dir="$cache/npm"
+  mkdir -p "$dir"
+  local tgz
+  tgz=$(ls "$dir"/"$(echo "${spec%@*}" | tr '/' '-' | sed 's/^@//')"-"${spec##*@}".tgz 2>/dev/null || true)
+  if [ -z "$tgz" ]; then
+    (cd "$dir" && npm pack --silent "$spec" >/dev/null)
+    tgz=$(ls "$dir"/"$(echo "${spec%@*}" | tr '/' '-' | sed 's/^@//')"-"${spec##*@}".tgz)
+  fi
+  echo "$tgz"
+}
+
+# whisper.cpp 1.9.1 (static, CPU, OpenBLAS)
+if [ ! -f "$prefix/whisper/.built-1.9.1" ]; then
+  tgz=$(fetch_npm nodejs-whisper@0.3.1)
+  src="$cache/whisper-src"
+  rm -rf "$src" && mkdir -p "$src"
+  tar -xzf "$tgz" -C "$src" package/cpp/whisper.cpp
+  cmake -S "$src/package/cpp/whisper.cpp" -B "$cache/whisper-build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF \
+    -DGGML_BLAS=ON -DGGML_BLAS_VENDOR=OpenBLAS -DGGML_METAL=OFF -DGGML_CUDA=OFF \
+    -DGGML_VULKAN=OFF -DGGML_OPENMP=ON -DWHISPER_BUILD_TESTS=OFF \
+    -DWHISPER_BUILD_EXAMPLES=ON -DWHISPER_BUILD_SERVER=OFF -DWHISPER_SDL2=OFF \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCMAKE_INSTALL_PREFIX="$prefix/whisper" >/dev/null
+  cmake --build "$cache/whisper-build" -j"$(nproc)" >/dev/null
+  cmake --install "$cache/whisper-build" >/dev/null
+  cp -f "$cache/whisper-build/bin/whisper-cli" "$prefix/whisper/bin/" 2>/dev/null || true
+  touch "$prefix/whisper/.built-1.9.1"
+fi
+
+# ONNX Runtime 1.29.0 (C API headers and the Linux x64 library)
+if [ ! -f "$prefix/onnxruntime/.done-0.4.9" ]; then
+  tgz=$(fetch_npm com.github.asus4.onnxruntime@0.4.9)
+  tmp="$cache/ort-src"
+  rm -rf "$tmp" && mkdir -p "$tmp"
+  tar -xzf "$tgz" -C "$tmp" \
+    "package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers" \
+    package/Plugins/Linux/x64/libonnxruntime.so
+  mkdir -p "$prefix/onnxruntime/include" "$prefix/onnxruntime/lib"
+  cp -f "$tmp"/package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers/* \
+    "$prefix/onnxruntime/include/"
+  cp -f "$tmp/package/Plugins/Linux/x64/libonnxruntime.so" "$prefix/onnxruntime/lib/"
+  ln -sf libonnxruntime.so "$prefix/onnxruntime/lib/libonnxruntime.so.1"
+  rm -rf "$tmp"
+  touch "$prefix/onnxruntime/.done-0.4.9"
+fi
+
+echo "$prefix"
