@@ -9,4 +9,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DMURMURLINE_DEPS_PREFIX="$prefix" \
     -DCMAKE_PREFIX_PATH="$prefix/whisper;$prefix/onnxruntime" "$@" >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)"
+# MURMURLINE_TARGETS (space-separated) limits the build to those targets.
+targets=()
+for t in ${MURMURLINE_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the full suite on the normal build, then
-# the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded
+# parts under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" >/dev/null
@@ -8,11 +9,21 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$root/build-asan" -DMURMURLINE_DEV_BUILD=ON -DMURMURLINE_SANITIZE=ON \
   -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 
+# ThreadSanitizer on the threaded foundations and workers (their own test binaries only; each
+# binary is <label>_tests).
+tsan_targets=(platform_tests)
+MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-tsan" \
+  -DMURMURLINE_TSAN=ON -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+
 jobs=$(nproc)
 status=0
-echo "== tests (build)"
-(cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 300) || status=1
-echo "== unit tests under ASan+UBSan (build-asan)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" -L unit --timeout 600) || status=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+labels=$(IFS='|'; echo "${tsan_targets[*]%_tests}")
+echo "== threaded tests under TSan (build-tsan)"
+(cd "$root/build-tsan" && ctest --output-on-failure -j"$jobs" -L "^($labels)\$" --timeout 600) || status=1
+echo "== unit tests under ASan+UBSan (build-asan)"
+(cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" -LE e2e --timeout 600) || status=1
+echo "== all tests (build)"
+(cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 300) || status=1
 exit $status
