@@ -22,7 +22,7 @@ const std::string kStandin = kLibDir + "libparakeet.so";
 
 // Strings (0), contexts (1) and streams (2) the stand-in has handed out and not had back.
 int outstanding(int kind) {
-  void* h = dlopen(kStandin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* h = dlopen(kStandin.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) return -100;
   auto fn = reinterpret_cast<int (*)(int)>(dlsym(h, "parakeet_standin_outstanding"));
   int n = fn ? fn(kind) : -100;
