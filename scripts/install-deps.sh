@@ -18,7 +18,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libkissfft-dev libeigen3-dev
   libcurl4-openssl-dev libsecret-1-dev libsqlite3-dev libzip-dev zlib1g-dev
-  libcld2-dev libbrotli-dev libopenblas-dev libasio-dev libssl-dev
+  libicu-dev libcld2-dev libbrotli-dev libopenblas-dev libasio-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg
   pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx
