@@ -25,7 +25,9 @@ TEST(Corrector, MakeKeepsUsableWordsInOrder) {
   for (const auto& c : cases) {
     auto got = Corrector::make(c.list);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(got->words(), *c.want);
+    if (got) {
+      EXPECT_EQ(got->words(), *c.want);
+    }
   }
 }
 
