@@ -1,0 +1,181 @@
+#include "app_core/whisper.hpp"
+
+#include <unistd.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/json.hpp"
+#include "platform/utf8.hpp"
+
+namespace whisper {
+namespace {
+
+// whisper.cpp and ggml print a lot while loading and decoding; only errors are worth a line.
+// An error may arrive in pieces (ggml's CONT level continues the previous message), so pieces are
+// gathered until a line is complete. Lock: `g_log_mu` is a leaf.
+std::mutex g_log_mu;
+std::string g_log_line;
+ggml_log_level g_log_last = GGML_LOG_LEVEL_NONE;
+
+void log_callback(ggml_log_level level, const char* text, void*) {
+  std::lock_guard lk(g_log_mu);
+  if (level != GGML_LOG_LEVEL_CONT) g_log_last = level;
+  if (g_log_last != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
+  g_log_line += text;
+  size_t nl;
+  while ((nl = g_log_line.find('\n')) != std::string::npos) {
+    std::string line = g_log_line.substr(0, nl);
+    g_log_line.erase(0, nl + 1);
+    if (!utf8::trim(line).empty()) std::fprintf(stderr, "[whisper] %s\n", line.c_str());
+  }
+}
+
+void silence_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { whisper_log_set(log_callback, nullptr); });
+}
+
+std::mutex g_observer_mu;
+std::function<void(const FullCall&)> g_observer;
+
+struct StateFree {
+  void operator()(whisper_state* s) const { whisper_free_state(s); }
+};
+
+}  // namespace
+
+bool is_whisper_model(const std::filesystem::path& model) {
+  // The last component, ignoring trailing separators and "." components as a path parser does;
+  // "..", a root or nothing at all is not a file name.
+  std::filesystem::path name;
+  for (const auto& part : model) {
+    if (part.empty() || part == ".") continue;
+    name = part;
+  }
+  if (name.empty() || name == ".." || name == model.root_path() || name == model.root_directory())
+    return false;
+  const std::string& s = name.native();
+  return utf8::valid(s) && s.size() > 4 && s.starts_with("ggml-");
+}
+
+std::string language_param(const std::optional<std::string>& lang) {
+  if (!lang) return "auto";
+  std::string code = lang->substr(0, lang->find('-'));
+  for (char& c : code) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return code;
+}
+
+int thread_count(bool word_mode) {
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  int n = online > 0 ? static_cast<int>(std::min<long>(online, 1 << 20)) : 4;
+  return std::min(n, word_mode ? 8 : 4);
+}
+
+Result<Engine> Engine::load(const std::filesystem::path& model) {
+  silence_logging();
+  const std::string& p = model.native();
+  if (p.find('\0') != std::string::npos) return fail("path contains an interior NUL byte");
+  whisper_context_params cparams = whisper_context_default_params();
+  cparams.use_gpu = false;
+  cparams.flash_attn = false;
+  cparams.dtw_token_timestamps = false;
+  whisper_context* ctx = whisper_init_from_file_with_params_no_state(p.c_str(), cparams);
+  if (ctx == nullptr) return fail("whisper.cpp could not create a context from the model file");
+  return Engine(std::shared_ptr<whisper_context>(ctx, whisper_free));
+}
+
+Result<Transcript> Engine::transcribe(std::span<const float> samples,
+                                      const std::optional<std::string>& lang,
+                                      bool word_mode) const {
+  if (lang && lang->find('\0') != std::string::npos)
+    return fail("language contains an interior NUL byte");
+  std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx_.get()));
+  if (!state) return fail("whisper state: whisper.cpp could not create a decoding state");
+
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 1;
+  params.n_threads = thread_count(word_mode);
+  params.translate = false;
+  params.no_context = true;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.suppress_blank = true;
+  const std::string language = language_param(lang);
+  params.language = language.c_str();
+  if (word_mode) {
+    params.token_timestamps = true;
+    params.max_len = 1;
+    params.split_on_word = true;
+  }
+
+  // Short inputs are padded; longer ones are passed as they are, without a copy.
+  std::vector<float> padded;
+  std::span<const float> input = samples;
+  if (samples.size() < kMinSamples) {
+    padded.assign(samples.begin(), samples.end());
+    padded.resize(kMinSamples, 0.0f);
+    input = padded;
+  }
+  if (input.size() > static_cast<size_t>(INT32_MAX)) return fail("whisper decode: audio too long");
+
+  {
+    std::function<void(const FullCall&)> observer;
+    {
+      std::lock_guard lk(g_observer_mu);
+      observer = g_observer;
+    }
+    if (observer) {
+      observer(FullCall{params.language, params.n_threads, params.greedy.best_of,
+                        params.strategy == WHISPER_SAMPLING_GREEDY, params.token_timestamps,
+                        params.max_len, params.split_on_word, params.suppress_blank,
+                        params.no_context, params.translate,
+                        std::vector<float>(input.begin(), input.end())});
+    }
+  }
+
+  int rc = whisper_full_with_state(ctx_.get(), state.get(), params, input.data(),
+                                   static_cast<int>(input.size()));
+  if (rc != 0) return fail(fmt::format("whisper decode: whisper_full failed with code {}", rc));
+
+  Transcript out;
+  const int n = whisper_full_n_segments_from_state(state.get());
+  for (int i = 0; i < n; ++i) {
+    const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
+    if (raw == nullptr) return fail(fmt::format("whisper.cpp has no text for segment {}", i));
+    std::string text(utf8::trim(utf8::lossy(raw)));
+    if (text.empty()) continue;
+    if (!out.text.empty()) out.text += ' ';
+    out.text += text;
+    if (word_mode) {
+      const float t0 = static_cast<float>(whisper_full_get_segment_t0_from_state(state.get(), i));
+      const float t1 = static_cast<float>(whisper_full_get_segment_t1_from_state(state.get(), i));
+      out.words.push_back(WordSpan{std::move(text), t0 / 100.0f, t1 / 100.0f});
+    }
+  }
+  return out;
+}
+
+std::string transcript_json(const Transcript& t) {
+  auto time = [](float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(); };
+  json words = json::array();
+  for (const WordSpan& w : t.words)
+    words.push_back(json{{"w", w.text}, {"start", time(w.start)}, {"end", time(w.end)}});
+  return dump_compact(json::array({json{{"text", t.text}, {"words", std::move(words)}}}));
+}
+
+void set_full_observer(std::function<void(const FullCall&)> observer) {
+  std::lock_guard lk(g_observer_mu);
+  g_observer = std::move(observer);
+}
+
+}  // namespace whisper

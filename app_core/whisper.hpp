@@ -1,0 +1,90 @@
+// The whisper.cpp engine: loads a "ggml-" speech model and transcribes 16 kHz mono audio into
+// text and, on request, word-timed spans.
+//
+// An `Engine` is a shared whisper.cpp context holding only the weights; it is freed when its last
+// copy goes. Each `transcribe` creates and frees its own decoding state, so calls share nothing
+// but the read-only context. The speech worker thread is the only caller in the application;
+// whisper.cpp runs its own compute threads inside a call. whisper.cpp's own logging is silenced
+// process-wide on the first load, except errors, which become "[whisper] …" lines on standard
+// error.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+struct whisper_context;
+
+namespace whisper {
+
+// Inputs shorter than this many samples (1.125 s) are padded with zeros to it: whisper.cpp
+// refuses to decode less than about a second.
+inline constexpr size_t kMinSamples = 18'000;
+
+struct WordSpan {
+  std::string text;
+  float start = 0;  // seconds
+  float end = 0;
+};
+
+struct Transcript {
+  std::string text;             // the non-empty segment texts, trimmed, joined by one space
+  std::vector<WordSpan> words;  // word mode only
+};
+
+class Engine {
+ public:
+  // Loads the model file with the GPU, flash attention and DTW timestamps off. The error is a
+  // description of the failure (the caller words the message around it).
+  static Result<Engine> load(const std::filesystem::path& model);
+
+  // Transcribes 16 kHz mono samples. `lang` absent: whisper.cpp detects the language. Word mode
+  // gives one span per word (one whisper.cpp segment per word) and uses more threads.
+  Result<Transcript> transcribe(std::span<const float> samples,
+                                const std::optional<std::string>& lang, bool word_mode) const;
+
+ private:
+  explicit Engine(std::shared_ptr<whisper_context> ctx) : ctx_(std::move(ctx)) {}
+  std::shared_ptr<whisper_context> ctx_;
+};
+
+// True when the file name (the path's last component) is valid UTF-8, longer than 4 bytes and
+// starts with "ggml-": such models are run by whisper.cpp, every other by the Parakeet engine.
+bool is_whisper_model(const std::filesystem::path& model);
+
+// The language code handed to whisper.cpp: the part before the first "-", ASCII lower-cased;
+// "auto" (detect) when none is given.
+std::string language_param(const std::optional<std::string>& lang);
+
+// Compute threads: the processors online, at most 8 in word mode and 4 otherwise; 4 when the
+// count cannot be read.
+int thread_count(bool word_mode);
+
+// The file transcript JSON of one clip: [{"text", "words": [{"end", "start", "w"}]}], compact,
+// keys sorted, times widened from 32-bit floats, non-finite times as null.
+std::string transcript_json(const Transcript& t);
+
+// What one `transcribe` handed to whisper.cpp, for tests that check the decoding settings.
+struct FullCall {
+  std::string language;
+  int threads = 0;
+  int best_of = 0;
+  bool greedy = false;
+  bool token_timestamps = false;
+  int max_len = 0;
+  bool split_on_word = false;
+  bool suppress_blank = false;
+  bool no_context = false;
+  bool translate = false;
+  std::vector<float> samples;
+};
+// Installs an observer called just before each decode (empty: none). Tests only.
+void set_full_observer(std::function<void(const FullCall&)> observer);
+
+}  // namespace whisper

@@ -1,0 +1,157 @@
+// whisper.cpp engine: engine choice, decoding settings, padding, word spans and the transcript
+// JSON, against a real whisper.cpp run on a small model with random weights.
+#include "app_core/whisper.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "platform/json.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+const std::filesystem::path kModel = MM_BINARY_DIR "/test-models/ggml-small-random.bin";
+
+// Records what each transcription handed to whisper.cpp while the test runs.
+class Observed {
+ public:
+  Observed() {
+    whisper::set_full_observer([this](const whisper::FullCall& c) {
+      std::lock_guard lk(mu_);
+      calls_.push_back(c);
+    });
+  }
+  ~Observed() { whisper::set_full_observer(nullptr); }
+  std::vector<whisper::FullCall> calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<whisper::FullCall> calls_;
+};
+
+std::vector<float> tone(size_t n) {
+  std::vector<float> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+  return s;
+}
+
+const whisper::Engine& engine() {
+  static const whisper::Engine e = [] {
+    auto r = whisper::Engine::load(kModel);
+    if (!r) throw std::runtime_error(r.error());
+    return *r;
+  }();
+  return e;
+}
+
+TEST(WhisperModelChoice, FileNameDecides) {
+  struct Case {
+    const char* path;
+    bool whisper;
+  } cases[] = {
+      {"/m/ggml-tiny.bin", true},
+      {"ggml-x", true},
+      {"/m/ggml-tiny.bin/", true},
+      {"/m/ggml", false},
+      {"/m/ggml-", true},
+      {"/m/xggml-tiny.bin", false},
+      {"/m/my-ggml-tiny.bin", false},
+      {"/m/ggml-tiny.bin/..", false},
+      {"/", false},
+      {"/m/nemotron-q8_0.gguf", false},
+      {"/m/ggml-\xff.bin", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whisper::is_whisper_model(c.path), c.whisper) << c.path;
+}
+
+TEST(WhisperLanguage, CodeBeforeDashLowerCased) {
+  EXPECT_EQ(whisper::language_param(std::nullopt), "auto");
+  EXPECT_EQ(whisper::language_param("en-US"), "en");
+  EXPECT_EQ(whisper::language_param("DE"), "de");
+  EXPECT_EQ(whisper::language_param("PT"), "pt");
+  EXPECT_EQ(whisper::language_param("zh-Hant-TW"), "zh");
+}
+
+TEST(WhisperEngine, LoadFailuresAreErrors) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "ggml-bad.bin", "not a model at all");
+  EXPECT_FALSE(whisper::Engine::load(dir / "ggml-bad.bin").has_value());
+  EXPECT_FALSE(whisper::Engine::load(dir / "ggml-missing.bin").has_value());
+  EXPECT_EQ(whisper::Engine::load(std::string("ggml-a\0b", 8)).error(),
+            "path contains an interior NUL byte");
+}
+
+TEST(WhisperEngine, ShortInputIsPaddedAndWordModeSettingsApply) {
+  Observed seen;
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  std::vector<float> one_second = tone(16'000);
+
+  auto words = engine().transcribe(one_second, "en-US", true);
+  ASSERT_TRUE(words.has_value()) << words.error();
+  auto plain = engine().transcribe(tone(20'000), std::nullopt, false);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+
+  auto calls = seen.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& w = calls[0];
+  ASSERT_EQ(w.samples.size(), 18'000u);
+  EXPECT_TRUE(std::equal(one_second.begin(), one_second.end(), w.samples.begin()));
+  for (size_t i = 16'000; i < 18'000; ++i) ASSERT_EQ(w.samples[i], 0.0f) << i;
+  EXPECT_EQ(w.language, "en");
+  EXPECT_EQ(w.threads, std::min<long>(cpus, 8));
+  EXPECT_TRUE(w.greedy);
+  EXPECT_EQ(w.best_of, 1);
+  EXPECT_TRUE(w.token_timestamps);
+  EXPECT_EQ(w.max_len, 1);
+  EXPECT_TRUE(w.split_on_word);
+  EXPECT_TRUE(w.suppress_blank);
+  EXPECT_TRUE(w.no_context);
+  EXPECT_FALSE(w.translate);
+
+  const auto& p = calls[1];
+  EXPECT_EQ(p.samples.size(), 20'000u);  // long enough: passed as it is
+  EXPECT_EQ(p.language, "auto");
+  EXPECT_EQ(p.threads, std::min<long>(cpus, 4));
+  EXPECT_FALSE(p.token_timestamps);
+  EXPECT_EQ(p.max_len, 0);
+  EXPECT_TRUE(plain->words.empty());
+}
+
+TEST(WhisperEngine, WordModeTextIsTheJoinedWords) {
+  auto r = engine().transcribe(tone(24'000), "en", true);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::string joined;
+  for (const auto& w : r->words) {
+    EXPECT_FALSE(w.text.empty());
+    EXPECT_NE(w.text.front(), ' ');
+    EXPECT_NE(w.text.back(), ' ');
+    if (!joined.empty()) joined += ' ';
+    joined += w.text;
+  }
+  EXPECT_EQ(r->text, joined);
+}
+
+TEST(WhisperEngine, NulInLanguageIsAnError) {
+  EXPECT_FALSE(engine().transcribe(tone(100), std::string("e\0n", 3), false).has_value());
+}
+
+TEST(WhisperJson, SortedCompactWidenedTimes) {
+  whisper::Transcript t;
+  t.text = "hi there";
+  t.words = {
+      {"hi", 0.1f, 0.5f},
+      {"there", std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}};
+  EXPECT_EQ(whisper::transcript_json(t),
+            R"([{"text":"hi there","words":[{"end":0.5,"start":0.10000000149011612,"w":"hi"},)"
+            R"({"end":null,"start":null,"w":"there"}]}])");
+  EXPECT_EQ(whisper::transcript_json({}), R"([{"text":"","words":[]}])");
+}
+
+}  // namespace
