@@ -9,7 +9,7 @@
 
 namespace platform {
 
-void AppHandle::emit(std::string_view event, const json& payload) {
+void AppHandle::emit(std::string_view event, const ojson& payload) {
   deliver(event, payload);
   std::vector<std::shared_ptr<Listener>> matched;
   {

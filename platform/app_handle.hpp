@@ -1,10 +1,11 @@
 // The application handle: what the back end asks of the shell.
 //
-// Emits events to every window and, synchronously on the emitting thread, to back-end listeners;
-// holds shared state by type; resolves the configuration folder; posts work to the main thread;
-// and forwards the few window, status-bar and hot-key calls the back end makes. One instance per
-// process, owned by the shell (GTK, headless or a test recorder) and outliving every thread that
-// uses it. Locks: `state_mu_` and `listeners_mu_` are leaves (never held while calling out).
+// Emits events (payload keys keep their written order) to every window and, synchronously on the
+// emitting thread, to back-end listeners; holds shared state by type; resolves the configuration
+// folder; posts work to the main thread; and forwards the few window, status-bar and hot-key calls
+// the back end makes. One instance per process, owned by the shell (GTK, headless or a test
+// recorder) and outliving every thread that uses it. Locks: `state_mu_` and `listeners_mu_` are
+// leaves (never held while calling out).
 #pragma once
 
 #include <cstdint>
@@ -23,14 +24,14 @@
 
 namespace platform {
 
-using Listener = std::function<void(const json& payload)>;
+using Listener = std::function<void(const ojson& payload)>;
 
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
   // Broadcast to every window and to the back end's own listeners (run before returning).
-  void emit(std::string_view event, const json& payload);
+  void emit(std::string_view event, const ojson& payload);
   uint64_t listen(std::string event, Listener fn);
   void unlisten(uint64_t id);
 
@@ -66,7 +67,7 @@ class AppHandle {
 
  protected:
   // Delivery of an event to the pages (the back-end listeners are handled by `emit`).
-  virtual void deliver(std::string_view event, const json& payload) = 0;
+  virtual void deliver(std::string_view event, const ojson& payload) = 0;
   virtual void record_shell_call(std::string_view, std::string_view) {}
 
  private:

@@ -45,7 +45,8 @@ std::string capture_backtrace(int skip) {
 }
 
 [[noreturn]] void panic(std::string message, std::source_location loc) {
-  throw Panic(std::move(message), fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column()),
+  throw Panic(std::move(message),
+              fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column()),
               capture_backtrace(2));
 }
 

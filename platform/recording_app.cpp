@@ -31,8 +31,8 @@ void RecordingApp::run_on_main(const std::function<void()>& fn) {
   done.get_future().wait();
 }
 
-void RecordingApp::deliver(std::string_view event, const json& payload) {
-  std::function<void(std::string_view, const json&)> sink;
+void RecordingApp::deliver(std::string_view event, const ojson& payload) {
+  std::function<void(std::string_view, const ojson&)> sink;
   {
     std::lock_guard lk(mu_);
     events_.push_back({std::string(event), payload});
@@ -47,7 +47,7 @@ void RecordingApp::record_shell_call(std::string_view what, std::string_view arg
   shell_calls_.push_back(std::string(what) + ":" + std::string(arg));
 }
 
-void RecordingApp::set_sink(std::function<void(std::string_view, const json&)> sink) {
+void RecordingApp::set_sink(std::function<void(std::string_view, const ojson&)> sink) {
   std::lock_guard lk(mu_);
   sink_ = std::move(sink);
 }
@@ -77,7 +77,7 @@ void RecordingApp::clear() {
 }
 
 long RecordingApp::wait_for(std::string_view name, std::chrono::milliseconds timeout, size_t from,
-                            const std::function<bool(const json&)>& pred) const {
+                            const std::function<bool(const ojson&)>& pred) const {
   std::unique_lock lk(mu_);
   long found = -1;
   cv_.wait_for(lk, timeout, [&] {

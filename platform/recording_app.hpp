@@ -14,7 +14,7 @@ namespace platform {
 
 struct RecordedEvent {
   std::string name;
-  json payload;
+  ojson payload;
 };
 
 class RecordingApp : public AppHandle {
@@ -36,13 +36,13 @@ class RecordingApp : public AppHandle {
   // Waits until an event named `name` (for which `pred` holds, if given) has been recorded at
   // index >= `from`; returns its index, or -1 on time-out.
   long wait_for(std::string_view name, std::chrono::milliseconds timeout, size_t from = 0,
-                const std::function<bool(const json&)>& pred = nullptr) const;
+                const std::function<bool(const ojson&)>& pred = nullptr) const;
 
   // Called for every event as it is emitted (the headless shell prints them).
-  void set_sink(std::function<void(std::string_view, const json&)> sink);
+  void set_sink(std::function<void(std::string_view, const ojson&)> sink);
 
  protected:
-  void deliver(std::string_view event, const json& payload) override;
+  void deliver(std::string_view event, const ojson& payload) override;
   void record_shell_call(std::string_view what, std::string_view arg) override;
 
  private:
@@ -51,7 +51,7 @@ class RecordingApp : public AppHandle {
   mutable std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
   std::vector<std::string> shell_calls_;
-  std::function<void(std::string_view, const json&)> sink_;
+  std::function<void(std::string_view, const ojson&)> sink_;
   MainLoop loop_;
   std::thread main_;
 };

@@ -35,11 +35,11 @@ std::vector<std::string> lines(const platform::RecordingApp& app) {
 }
 
 std::string text(const std::string& t, bool eou, uint64_t seq) {
-  return "stt:text " + dump_compact(json{{"text", t}, {"eou", eou}, {"seq", seq}});
+  return "stt:text " + dump_compact(ojson{{"text", t}, {"eou", eou}, {"seq", seq}});
 }
 std::string status(const std::string& state, std::optional<std::string> message = {}) {
   return "stt:status " +
-         dump_compact(json{{"state", state}, {"message", message ? json(*message) : json()}});
+         dump_compact(ojson{{"state", state}, {"message", message ? ojson(*message) : ojson()}});
 }
 
 struct Session {
@@ -230,7 +230,7 @@ TEST(SetStatus, ReplacesTheValueThenBroadcasts) {
   platform::RecordingApp app(dir.path());
   stt::SharedStatus st;
   std::vector<std::string> seen;
-  app.listen("stt:status", [&](const json&) { seen.push_back(st.get().state); });
+  app.listen("stt:status", [&](const ojson&) { seen.push_back(st.get().state); });
   stt::set_status(app, st, "error", "boom");
   EXPECT_EQ(st.get().message, "boom");
   EXPECT_EQ(lines(app), std::vector<std::string>{status("error", "boom")});

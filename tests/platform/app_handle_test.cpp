@@ -10,7 +10,7 @@ TEST(AppHandle, ListenersRunOnTheEmittingThreadAfterDelivery) {
   platform::RecordingApp app("/tmp/unused");
   std::thread::id seen;
   size_t recorded_before = 0;
-  app.listen("stt:session-crashed", [&](const json&) {
+  app.listen("stt:session-crashed", [&](const ojson&) {
     seen = std::this_thread::get_id();
     recorded_before = app.events().size();
   });
@@ -62,6 +62,9 @@ TEST(AppHandle, ConfigDirFollowsXdgOnlyWhenAbsolute) {
     setenv("HOME", c.home, 1);
     EXPECT_EQ(platform::default_config_dir().value(), c.want);
   }
-  if (old_xdg.empty()) unsetenv("XDG_CONFIG_HOME"); else setenv("XDG_CONFIG_HOME", old_xdg.c_str(), 1);
+  if (old_xdg.empty())
+    unsetenv("XDG_CONFIG_HOME");
+  else
+    setenv("XDG_CONFIG_HOME", old_xdg.c_str(), 1);
   setenv("HOME", old_home.c_str(), 1);
 }
