@@ -1,10 +1,12 @@
 // The application's command table: one data table per module, listed here.
 #include "app_core/dispatch.hpp"
+#include "app_core/docx.hpp"
+#include "app_core/library.hpp"
 
 namespace dispatch {
 
 const Dispatcher& Dispatcher::instance() {
-  static const Dispatcher d({});
+  static const Dispatcher d({library::commands(), docx::commands()});
   return d;
 }
 

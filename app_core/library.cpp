@@ -1,0 +1,733 @@
+#include "app_core/library.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/utf8.hpp"
+
+namespace library {
+
+namespace sql {
+
+std::string Db::errmsg() const { return db_ ? sqlite3_errmsg(db_.get()) : "out of memory"; }
+
+int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+
+Result<Stmt> Db::prepare(std::string_view sql) const {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return fail(errmsg());
+  }
+  return Stmt(*this, st);
+}
+
+Status Db::exec_batch(std::string_view sql) const {
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), p, static_cast<int>(end - p), &raw, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return fail(errmsg());
+    }
+    p = tail;
+    if (!raw) continue;  // white space or a comment
+    Stmt st(*this, raw);
+    if (auto r = st.run(); !r) return r;
+  }
+  return {};
+}
+
+Stmt& Stmt::bind(int i, int64_t v) {
+  int rc = sqlite3_bind_int64(st_.get(), i, v);
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  return *this;
+}
+
+Stmt& Stmt::bind(int i, std::string_view v) {
+  // An explicit length keeps NUL characters inside the text.
+  int rc = sqlite3_bind_text64(st_.get(), i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  return *this;
+}
+
+Stmt& Stmt::bind(int i, const std::optional<int64_t>& v) { return v ? bind(i, *v) : bind_null(i); }
+
+Stmt& Stmt::bind(int i, const std::optional<std::string>& v) {
+  return v ? bind(i, std::string_view(*v)) : bind_null(i);
+}
+
+Stmt& Stmt::bind_null(int i) {
+  int rc = sqlite3_bind_null(st_.get(), i);
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  if (bind_rc_ != SQLITE_OK) return fail(sqlite3_errstr(bind_rc_));
+  int rc = sqlite3_step(st_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(db_->errmsg());
+}
+
+Status Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return {};
+  }
+}
+
+std::string Stmt::type_error(int i) const {
+  const char* type = "Null";
+  switch (sqlite3_column_type(st_.get(), i)) {
+    case SQLITE_INTEGER:
+      type = "Integer";
+      break;
+    case SQLITE_FLOAT:
+      type = "Real";
+      break;
+    case SQLITE_TEXT:
+      type = "Text";
+      break;
+    case SQLITE_BLOB:
+      type = "Blob";
+      break;
+    default:
+      break;
+  }
+  const char* name = sqlite3_column_name(st_.get(), i);
+  return fmt::format("Invalid column type {} at index: {}, name: {}", type, i, name ? name : "");
+}
+
+Result<int64_t> Stmt::integer(int i) const {
+  if (sqlite3_column_type(st_.get(), i) != SQLITE_INTEGER) return fail(type_error(i));
+  return sqlite3_column_int64(st_.get(), i);
+}
+
+Result<std::optional<int64_t>> Stmt::integer_or_null(int i) const {
+  if (sqlite3_column_type(st_.get(), i) == SQLITE_NULL) return std::optional<int64_t>();
+  auto v = integer(i);
+  if (!v) return fail(v.error());
+  return std::optional<int64_t>(*v);
+}
+
+Result<std::string> Stmt::text(int i) const {
+  if (sqlite3_column_type(st_.get(), i) != SQLITE_TEXT) return fail(type_error(i));
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), i));
+  int n = sqlite3_column_bytes(st_.get(), i);
+  return std::string(p ? p : "", static_cast<size_t>(n));
+}
+
+Result<std::optional<std::string>> Stmt::text_or_null(int i) const {
+  if (sqlite3_column_type(st_.get(), i) == SQLITE_NULL) return std::optional<std::string>();
+  auto v = text(i);
+  if (!v) return fail(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+}  // namespace sql
+
+namespace {
+
+// The schema batch: creates what is missing and leaves an existing database as it is.
+constexpr std::string_view kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS sessions (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  title TEXT,
+  source TEXT,
+  created_at INTEGER NOT NULL,
+  duration_ms INTEGER,
+  words INTEGER,
+  summary TEXT,
+  tags TEXT
+);
+CREATE TABLE IF NOT EXISTS lines (
+  id INTEGER PRIMARY KEY,
+  session_id INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  at INTEGER,
+  speaker INTEGER,
+  text TEXT NOT NULL,
+  translation TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_lines_session ON lines(session_id);
+CREATE VIRTUAL TABLE IF NOT EXISTS lines_fts USING fts5(
+  text, translation, content='lines', content_rowid='id'
+);
+CREATE TRIGGER IF NOT EXISTS lines_ai AFTER INSERT ON lines BEGIN
+  INSERT INTO lines_fts(rowid, text, translation)
+  VALUES (new.id, new.text, coalesce(new.translation, ''));
+END;
+CREATE TRIGGER IF NOT EXISTS lines_ad AFTER DELETE ON lines BEGIN
+  INSERT INTO lines_fts(lines_fts, rowid, text, translation)
+  VALUES ('delete', old.id, old.text, coalesce(old.translation, ''));
+END;
+CREATE TRIGGER IF NOT EXISTS lines_au AFTER UPDATE ON lines BEGIN
+  INSERT INTO lines_fts(lines_fts, rowid, text, translation)
+  VALUES ('delete', old.id, old.text, coalesce(old.translation, ''));
+  INSERT INTO lines_fts(rowid, text, translation)
+  VALUES (new.id, new.text, coalesce(new.translation, ''));
+END;
+)sql";
+
+// The shared session column list (columns 0 to 9 of every listing).
+#define MM_SESSION_COLUMNS                                                             \
+  "s.id, s.kind, s.title, s.source, s.created_at, s.duration_ms, s.words, s.summary, " \
+  "s.tags, EXISTS(SELECT 1 FROM lines l WHERE l.session_id = s.id AND l.translation IS NOT NULL)"
+
+// Sessions made in the same millisecond are ordered by id, newest first, so that listings are
+// deterministic. The inner query picks the 500 rows first so that the per-session subqueries
+// run for those rows only, not for every session in the library.
+constexpr std::string_view kListSql =
+    "SELECT " MM_SESSION_COLUMNS
+    ", (SELECT text FROM lines l WHERE l.session_id = s.id ORDER BY l.id LIMIT 1)"
+    " FROM (SELECT * FROM sessions ORDER BY created_at DESC, id DESC LIMIT 500) s"
+    " ORDER BY s.created_at DESC, s.id DESC";
+
+constexpr std::string_view kSearchSql =
+    "SELECT " MM_SESSION_COLUMNS
+    ", m.snip, m.lid FROM ("
+    "SELECT l.session_id AS sid, l.id AS lid,"
+    " snippet(lines_fts, -1, '[', ']', '\u2026', 12) AS snip"
+    " FROM lines_fts JOIN lines l ON l.id = lines_fts.rowid"
+    " WHERE lines_fts MATCH ?1 LIMIT 2000) m"
+    " JOIN sessions s ON s.id = m.sid"
+    " GROUP BY s.id ORDER BY s.created_at DESC, s.id DESC LIMIT 200";
+
+constexpr std::string_view kGetSessionSql =
+    "SELECT " MM_SESSION_COLUMNS " FROM sessions s WHERE s.id = ?1";
+
+#undef MM_SESSION_COLUMNS
+
+constexpr size_t kListSnippetChars = 160;
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::system_category().message(err), err);
+}
+
+// mkdir -p with the bits 0o777 before the mask; the failing call's errno on failure.
+Status create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+      if (auto st = create_dir_all(dir.parent_path()); !st) return st;
+    }
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  struct stat sb;
+  if (::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
+  return fail(os_error_text(err));
+}
+
+std::optional<std::string> trimmed_or_null(std::string_view s) {
+  std::string_view t = utf8::trim(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> db_path(platform::AppHandle& app) {
+  auto dir = app.config_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "library.db";
+}
+
+Result<sql::Db> open(platform::AppHandle& app) {
+  auto path = db_path(app);
+  if (!path) return fail(path.error());
+  if (auto st = create_dir_all(path->parent_path()); !st) return fail(st.error());
+
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_EXRESCODE;
+  int rc = sqlite3_open_v2(path->c_str(), &raw, flags, nullptr);
+  sql::Db db(raw);  // closed again on every failure below
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    if ((rc & 0xff) == SQLITE_CANTOPEN) return fail(fmt::format("{}: {}", msg, path->string()));
+    return fail(msg);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return fail(db.errmsg());
+  if (auto st = db.exec_batch(kSchema); !st) return fail(st.error());
+  return db;
+}
+
+int64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns < 0) return 0;
+  return (ns / 1'000'000'000) * 1000 + (ns % 1'000'000'000) / 1'000'000;
+}
+
+namespace detail {
+
+Result<std::shared_ptr<Library>> registered(platform::AppHandle& app) {
+  auto lib = app.try_state<Library>();
+  if (!lib) return fail("state not managed for field `library`: the library is not registered");
+  return lib;
+}
+
+Status ensure_open(platform::AppHandle& app, Library& lib) {
+  if (lib.conn) return {};
+  auto db = open(app);
+  if (!db) return fail(db.error());
+  lib.conn.emplace(std::move(*db));
+  return {};
+}
+
+}  // namespace detail
+
+void delete_older_than_at(platform::AppHandle& app, uint32_t days, int64_t now) {
+  const int64_t cutoff = now - static_cast<int64_t>(days) * 86'400'000;
+  (void)with_connection(app, [&](const sql::Db& db) -> Status {
+    auto st = db.prepare("DELETE FROM sessions WHERE created_at < ?1");
+    if (!st) return fail(st.error());
+    if (auto r = st->bind(1, cutoff).run(); !r) return r;
+    auto orphans =
+        db.prepare("DELETE FROM lines WHERE session_id NOT IN (SELECT id FROM sessions)");
+    if (!orphans) return fail(orphans.error());
+    return orphans->run();
+  });
+}
+
+void delete_older_than(platform::AppHandle& app, uint32_t days) {
+  delete_older_than_at(app, days, now_ms());
+}
+
+void apply_retention(platform::AppHandle& app, std::optional<uint32_t> auto_delete_days) {
+  if (auto_delete_days && *auto_delete_days != 0) delete_older_than(app, *auto_delete_days);
+}
+
+void close(platform::AppHandle& app) {
+  auto lib = app.try_state<Library>();
+  if (!lib) return;
+  std::lock_guard lk(lib->mu);
+  lib->conn.reset();
+}
+
+ojson to_json(const SessionMeta& m) {
+  ojson j = ojson::object();
+  j["id"] = m.id;
+  j["kind"] = m.kind;
+  j["title"] = m.title ? ojson(*m.title) : ojson(nullptr);
+  j["source"] = m.source ? ojson(*m.source) : ojson(nullptr);
+  j["createdAt"] = m.created_at;
+  j["durationMs"] = m.duration_ms ? ojson(*m.duration_ms) : ojson(nullptr);
+  j["words"] = m.words ? ojson(*m.words) : ojson(nullptr);
+  j["hasSummary"] = m.has_summary;
+  j["translated"] = m.translated;
+  j["tags"] = m.tags ? ojson(*m.tags) : ojson(nullptr);
+  j["snippet"] = m.snippet ? ojson(*m.snippet) : ojson(nullptr);
+  j["lineId"] = m.line_id ? ojson(*m.line_id) : ojson(nullptr);
+  return j;
+}
+
+ojson to_json(const SessionLine& l) {
+  ojson j = ojson::object();
+  j["id"] = l.id;
+  j["at"] = l.at ? ojson(*l.at) : ojson(nullptr);
+  j["speaker"] = l.speaker ? ojson(*l.speaker) : ojson(nullptr);
+  j["text"] = l.text;
+  j["translation"] = l.translation ? ojson(*l.translation) : ojson(nullptr);
+  return j;
+}
+
+ojson to_json(const SessionDetail& d) {
+  ojson j = to_json(d.meta);
+  j["summary"] = d.summary ? ojson(*d.summary) : ojson(nullptr);
+  ojson lines = ojson::array();
+  for (const auto& l : d.lines) lines.push_back(to_json(l));
+  j["lines"] = std::move(lines);
+  return j;
+}
+
+Result<SessionMeta> meta_from_row(const sql::Stmt& st) {
+  SessionMeta m;
+#define MM_READ(expr, dst)            \
+  do {                                \
+    auto v_ = (expr);                 \
+    if (!v_) return fail(v_.error()); \
+    dst = std::move(*v_);             \
+  } while (0)
+  MM_READ(st.integer(0), m.id);
+  MM_READ(st.text(1), m.kind);
+  MM_READ(st.text_or_null(2), m.title);
+  MM_READ(st.text_or_null(3), m.source);
+  MM_READ(st.integer(4), m.created_at);
+  MM_READ(st.integer_or_null(5), m.duration_ms);
+  MM_READ(st.integer_or_null(6), m.words);
+  std::optional<std::string> summary;
+  MM_READ(st.text_or_null(7), summary);
+  m.has_summary = summary.has_value();
+  MM_READ(st.text_or_null(8), m.tags);
+  int64_t translated = 0;
+  MM_READ(st.integer(9), translated);
+  m.translated = translated != 0;
+  return m;
+}
+
+std::optional<std::string> match_text(std::string_view query) {
+  std::vector<std::string> phrases;
+  std::u32string term;
+  auto flush = [&] {
+    if (!term.empty()) phrases.push_back("\"" + utf8::encode(term) + "\"");
+    term.clear();
+  };
+  for (char32_t c : utf8::decode(query)) {
+    // A NUL would end the phrase inside the full-text parser ("unterminated string"); the
+    // tokenizer separates at control characters anyway, so they split terms like white space.
+    if (utf8::is_white_space(c) || c < 0x20) {
+      flush();
+    } else if (c != U'"') {
+      term += c;
+    }
+  }
+  flush();
+  if (phrases.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    if (i) out += ' ';
+    out += phrases[i];
+  }
+  out += '*';
+  return out;
+}
+
+Result<int64_t> library_start_session(platform::AppHandle& app, const std::string& kind,
+                                      const std::optional<std::string>& source) {
+  const int64_t created = now_ms();
+  return with_connection(app, [&](const sql::Db& db) -> Result<int64_t> {
+    auto st = db.prepare("INSERT INTO sessions(kind, source, created_at) VALUES (?1, ?2, ?3)");
+    if (!st) return fail(st.error());
+    if (auto r = st->bind(1, std::string_view(kind)).bind(2, source).bind(3, created).run(); !r)
+      return fail(r.error());
+    return db.last_insert_rowid();
+  });
+}
+
+Result<int64_t> library_add_line(platform::AppHandle& app, int64_t session,
+                                 std::optional<int64_t> at, std::optional<int64_t> speaker,
+                                 const std::string& text) {
+  return with_connection(app, [&](const sql::Db& db) -> Result<int64_t> {
+    auto st =
+        db.prepare("INSERT INTO lines(session_id, at, speaker, text) VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return fail(st.error());
+    auto r =
+        st->bind(1, session).bind(2, at).bind(3, speaker).bind(4, std::string_view(text)).run();
+    if (!r) return fail(r.error());
+    return db.last_insert_rowid();
+  });
+}
+
+Result<bool> library_end_session(platform::AppHandle& app, int64_t session,
+                                 std::optional<int64_t> duration_ms, std::optional<int64_t> words) {
+  return with_connection(app, [&](const sql::Db& db) -> Result<bool> {
+    int64_t count = 0;
+    {
+      auto st = db.prepare("SELECT COUNT(*) FROM lines WHERE session_id = ?1");
+      if (!st) return fail(st.error());
+      auto row = st->bind(1, session).step();
+      if (!row) return fail(row.error());
+      if (!*row) return fail("Query returned no rows");
+      auto n = st->integer(0);
+      if (!n) return fail(n.error());
+      count = *n;
+    }
+    if (count != 0) {
+      auto st = db.prepare("UPDATE sessions SET duration_ms = ?2, words = ?3 WHERE id = ?1");
+      if (!st) return fail(st.error());
+      if (auto r = st->bind(1, session).bind(2, duration_ms).bind(3, words).run(); !r)
+        return fail(r.error());
+      return true;
+    }
+    auto st = db.prepare("DELETE FROM sessions WHERE id = ?1");
+    if (!st) return fail(st.error());
+    if (auto r = st->bind(1, session).run(); !r) return fail(r.error());
+    return false;
+  });
+}
+
+namespace {
+
+// One UPDATE / DELETE with an id and at most one value; the changed-row count is not looked at.
+template <class V>
+Status run_update(platform::AppHandle& app, std::string_view sql, int64_t id, const V& value) {
+  return with_connection(app, [&](const sql::Db& db) -> Status {
+    auto st = db.prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind(1, id);
+    if constexpr (std::is_same_v<V, std::string>) {
+      st->bind(2, std::string_view(value));
+    } else {
+      st->bind(2, value);
+    }
+    return st->run();
+  });
+}
+
+}  // namespace
+
+Status library_rename(platform::AppHandle& app, int64_t session, std::string_view title) {
+  return run_update(app, "UPDATE sessions SET title = ?2 WHERE id = ?1", session,
+                    trimmed_or_null(title));
+}
+
+Status library_set_tags(platform::AppHandle& app, int64_t session, std::string_view tags) {
+  return run_update(app, "UPDATE sessions SET tags = ?2 WHERE id = ?1", session,
+                    trimmed_or_null(tags));
+}
+
+Status library_set_summary(platform::AppHandle& app, int64_t session, const std::string& summary) {
+  return run_update(app, "UPDATE sessions SET summary = ?2 WHERE id = ?1", session, summary);
+}
+
+Status library_set_speaker(platform::AppHandle& app, int64_t line, std::optional<int64_t> speaker) {
+  return run_update(app, "UPDATE lines SET speaker = ?2 WHERE id = ?1", line, speaker);
+}
+
+Status library_set_translation(platform::AppHandle& app, int64_t line, const std::string& text) {
+  return run_update(app, "UPDATE lines SET translation = ?2 WHERE id = ?1", line, text);
+}
+
+Status library_delete(platform::AppHandle& app, int64_t session) {
+  return with_connection(app, [&](const sql::Db& db) -> Status {
+    {
+      auto st = db.prepare("DELETE FROM sessions WHERE id = ?1");
+      if (!st) return fail(st.error());
+      if (auto r = st->bind(1, session).run(); !r) return r;
+    }
+    // The cascade has normally removed the lines already; this catches any left behind.
+    auto st = db.prepare("DELETE FROM lines WHERE session_id = ?1");
+    if (!st) return fail(st.error());
+    return st->bind(1, session).run();
+  });
+}
+
+Result<std::vector<SessionMeta>> library_list(platform::AppHandle& app) {
+  return with_connection(app, [&](const sql::Db& db) -> Result<std::vector<SessionMeta>> {
+    auto st = db.prepare(kListSql);
+    if (!st) return fail(st.error());
+    std::vector<SessionMeta> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto m = meta_from_row(*st);
+      if (!m) return fail(m.error());
+      auto first = st->text_or_null(10);
+      if (!first) return fail(first.error());
+      if (*first) m->snippet = std::string(utf8::take_chars(**first, kListSnippetChars));
+      out.push_back(std::move(*m));
+    }
+    return out;
+  });
+}
+
+Result<std::vector<SessionMeta>> library_search(platform::AppHandle& app, std::string_view query) {
+  auto match = match_text(query);
+  if (!match) return library_list(app);
+  return with_connection(app, [&](const sql::Db& db) -> Result<std::vector<SessionMeta>> {
+    auto st = db.prepare(kSearchSql);
+    if (!st) return fail(st.error());
+    st->bind(1, std::string_view(*match));
+    std::vector<SessionMeta> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto m = meta_from_row(*st);
+      if (!m) return fail(m.error());
+      auto snip = st->text_or_null(10);
+      if (!snip) return fail(snip.error());
+      auto lid = st->integer_or_null(11);
+      if (!lid) return fail(lid.error());
+      m->snippet = std::move(*snip);
+      m->line_id = *lid;
+      out.push_back(std::move(*m));
+    }
+    return out;
+  });
+}
+
+Result<SessionDetail> library_get(platform::AppHandle& app, int64_t session) {
+  return with_connection(app, [&](const sql::Db& db) -> Result<SessionDetail> {
+    SessionDetail d;
+    {
+      auto st = db.prepare(kGetSessionSql);
+      if (!st) return fail(st.error());
+      auto row = st->bind(1, session).step();
+      if (!row) return fail(row.error());
+      if (!*row) return fail("Query returned no rows");
+      auto m = meta_from_row(*st);
+      if (!m) return fail(m.error());
+      d.meta = std::move(*m);
+      auto summary = st->text_or_null(7);
+      if (!summary) return fail(summary.error());
+      d.summary = std::move(*summary);
+    }
+    auto st = db.prepare(
+        "SELECT id, at, speaker, text, translation FROM lines WHERE session_id = ?1 ORDER BY id");
+    if (!st) return fail(st.error());
+    st->bind(1, session);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      SessionLine l;
+      MM_READ(st->integer(0), l.id);
+      MM_READ(st->integer_or_null(1), l.at);
+      MM_READ(st->integer_or_null(2), l.speaker);
+      MM_READ(st->text(3), l.text);
+      MM_READ(st->text_or_null(4), l.translation);
+      d.lines.push_back(std::move(l));
+    }
+    return d;
+  });
+}
+
+#undef MM_READ
+
+// ---- command table ----
+
+namespace {
+
+using dispatch::Ctx;
+using dispatch::Reply;
+namespace args = dispatch::args;
+
+#define MM_ARG(var, expr) \
+  auto var = (expr);      \
+  if (!var) return fail(var.error())
+
+ojson to_json_array(const std::vector<SessionMeta>& v) {
+  ojson a = ojson::array();
+  for (const auto& m : v) a.push_back(to_json(m));
+  return a;
+}
+
+Reply cmd_start_session(Ctx& c) {
+  MM_ARG(kind, args::text(c, "kind"));
+  MM_ARG(source, args::text_or_null(c, "source"));
+  MM_ARG(id, library_start_session(c.app, *kind, *source));
+  return ojson(*id);
+}
+
+Reply cmd_add_line(Ctx& c) {
+  MM_ARG(session, args::integer(c, "session"));
+  MM_ARG(at, args::integer_or_null(c, "at"));
+  MM_ARG(speaker, args::integer_or_null(c, "speaker"));
+  MM_ARG(text, args::text(c, "text"));
+  MM_ARG(id, library_add_line(c.app, *session, *at, *speaker, *text));
+  return ojson(*id);
+}
+
+Reply cmd_end_session(Ctx& c) {
+  MM_ARG(session, args::integer(c, "session"));
+  MM_ARG(duration, args::integer_or_null(c, "durationMs"));
+  MM_ARG(words, args::integer_or_null(c, "words"));
+  MM_ARG(kept, library_end_session(c.app, *session, *duration, *words));
+  return ojson(*kept);
+}
+
+Reply cmd_list(Ctx& c) {
+  MM_ARG(list, library_list(c.app));
+  return to_json_array(*list);
+}
+
+Reply cmd_search(Ctx& c) {
+  MM_ARG(query, args::text(c, "query"));
+  MM_ARG(list, library_search(c.app, *query));
+  return to_json_array(*list);
+}
+
+Reply cmd_get(Ctx& c) {
+  MM_ARG(session, args::integer(c, "session"));
+  MM_ARG(detail, library_get(c.app, *session));
+  return to_json(*detail);
+}
+
+Reply cmd_rename(Ctx& c) {
+  MM_ARG(session, args::integer(c, "session"));
+  MM_ARG(title, args::text(c, "title"));
+  MM_ARG(done, library_rename(c.app, *session, *title));
+  return ojson(nullptr);
+}
+
+Reply cmd_set_tags(Ctx& c) {
+  MM_ARG(session, args::integer(c, "session"));
+  MM_ARG(tags, args::text(c, "tags"));
+  MM_ARG(done, library_set_tags(c.app, *session, *tags));
+  return ojson(nullptr);
+}
+
+Reply cmd_set_summary(Ctx& c) {
+  MM_ARG(session, args::integer(c, "session"));
+  MM_ARG(summary, args::text(c, "summary"));
+  MM_ARG(done, library_set_summary(c.app, *session, *summary));
+  return ojson(nullptr);
+}
+
+Reply cmd_set_speaker(Ctx& c) {
+  MM_ARG(line, args::integer(c, "line"));
+  MM_ARG(speaker, args::integer_or_null(c, "speaker"));
+  MM_ARG(done, library_set_speaker(c.app, *line, *speaker));
+  return ojson(nullptr);
+}
+
+Reply cmd_set_translation(Ctx& c) {
+  MM_ARG(line, args::integer(c, "line"));
+  MM_ARG(text, args::text(c, "text"));
+  MM_ARG(done, library_set_translation(c.app, *line, *text));
+  return ojson(nullptr);
+}
+
+Reply cmd_delete(Ctx& c) {
+  MM_ARG(session, args::integer(c, "session"));
+  MM_ARG(done, library_delete(c.app, *session));
+  return ojson(nullptr);
+}
+
+#undef MM_ARG
+
+using dispatch::Needs;
+using dispatch::Runs;
+
+constexpr dispatch::Command kCommands[] = {
+    {"library_start_session", Runs::Main, Needs::Library, cmd_start_session},
+    {"library_add_line", Runs::Main, Needs::Library, cmd_add_line},
+    {"library_end_session", Runs::Main, Needs::Library, cmd_end_session},
+    {"library_list", Runs::Main, Needs::Library, cmd_list},
+    {"library_search", Runs::Main, Needs::Library, cmd_search},
+    {"library_get", Runs::Main, Needs::Library, cmd_get},
+    {"library_rename", Runs::Main, Needs::Library, cmd_rename},
+    {"library_set_tags", Runs::Main, Needs::Library, cmd_set_tags},
+    {"library_set_summary", Runs::Main, Needs::Library, cmd_set_summary},
+    {"library_set_speaker", Runs::Main, Needs::Library, cmd_set_speaker},
+    {"library_set_translation", Runs::Main, Needs::Library, cmd_set_translation},
+    {"library_delete", Runs::Main, Needs::Library, cmd_delete},
+};
+
+}  // namespace
+
+std::span<const dispatch::Command> commands() { return kCommands; }
+
+}  // namespace library
