@@ -190,13 +190,14 @@ END;
   "s.tags, EXISTS(SELECT 1 FROM lines l WHERE l.session_id = s.id AND l.translation IS NOT NULL)"
 
 // Sessions made in the same millisecond are ordered by id, newest first, so that listings are
-// deterministic. The inner query picks the 500 rows first so that the per-session subqueries
-// run for those rows only, not for every session in the library.
+// deterministic. The inner query picks the 500 ids first so that the per-session subqueries
+// run for those rows only, not for every session in the library (SQLite would otherwise
+// evaluate them for every row before sorting).
 constexpr std::string_view kListSql =
     "SELECT " MM_SESSION_COLUMNS
     ", (SELECT text FROM lines l WHERE l.session_id = s.id ORDER BY l.id LIMIT 1)"
-    " FROM (SELECT * FROM sessions ORDER BY created_at DESC, id DESC LIMIT 500) s"
-    " ORDER BY s.created_at DESC, s.id DESC";
+    " FROM (SELECT id FROM sessions ORDER BY created_at DESC, id DESC LIMIT 500) top"
+    " JOIN sessions s ON s.id = top.id ORDER BY s.created_at DESC, s.id DESC";
 
 constexpr std::string_view kSearchSql =
     "SELECT " MM_SESSION_COLUMNS
