@@ -1,0 +1,102 @@
+// The speech worker: one long-lived thread that owns the loaded speech engine (the Parakeet
+// engine library or whisper.cpp) and the cached speaker diarizer, and serves `stt::Cmd` one at a
+// time — a live session, a file job or an engine reload.
+//
+// `spawn` starts the thread (detached, never joined) and returns the `Worker` handle; the thread
+// ends when every sender of the command channel is gone. Everything else here runs on the worker
+// thread: the engine, the diarizer cache and the sessions are touched by it alone. The shared
+// status is the only state another thread reads (`get_status`), behind its own leaf mutex that is
+// never held while an event is emitted. Events go out through the application handle, which
+// outlives the thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "app_core/stt_status.hpp"
+#include "app_core/stt_types.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/json.hpp"
+#include "platform/panic.hpp"
+#include "platform/result.hpp"
+
+namespace stt {
+
+// The payload of "file:result": `json` is present exactly when `ok`, `error` exactly when not.
+struct FileEvent {
+  uint64_t id = 0;
+  bool ok = false;
+  std::optional<std::string> json;
+  std::optional<std::string> error;
+};
+ojson to_json(const FileEvent& e);
+
+inline constexpr std::string_view kLiveCrashNotice =
+    "The speech engine stopped unexpectedly and was restarted. Start listening again to continue.";
+inline constexpr std::string_view kFileCrashError =
+    "The speech engine stopped unexpectedly on this file and was restarted. Try the file again, "
+    "or a different copy of it.";
+
+// Starts the worker thread, which loads the engine at once (status "loading" until then).
+// `fallback` is a second engine library tried once, when the Parakeet engine fails to load.
+Worker spawn(platform::AppHandle& app, std::filesystem::path engine_library,
+             std::filesystem::path model, std::optional<std::filesystem::path> fallback);
+
+// The worker thread's body; returns when every sender of `rx` is gone.
+void run(platform::AppHandle& app, std::filesystem::path engine_library,
+         std::filesystem::path model, std::optional<std::filesystem::path> fallback,
+         chan::Receiver<Cmd> rx, std::shared_ptr<SharedStatus> status);
+
+// The panic message of the exception being handled: its text, or "unknown panic".
+std::string current_panic_message();
+
+// Runs `job`; a panic (an exception escaping it) goes to the crash hook, is announced on standard
+// error and comes back as the error. `label` names the job in that line.
+template <class F>
+auto guarded(std::string_view label, F&& job) -> Result<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      job();
+      return {};
+    } else {
+      return job();
+    }
+  } catch (...) {
+    rt::run_crash_hook(rt::describe_current_exception());
+    std::string message = current_panic_message();
+    std::fprintf(stderr, "[stt] %.*s panicked: %s; reloading the engine\n",
+                 static_cast<int>(label.size()), label.data(), message.c_str());
+    return fail(std::move(message));
+  }
+}
+
+// Speaker labels. The worker caches at most one loaded diarizer with the model path it came
+// from; a crash empties the cache. Speaker diarization is not part of the program yet:
+// `ensure_diar` finds no diarizer, so sessions and file jobs carry no speaker labels. These three
+// are where the diarization module plugs in.
+class Diarizer;
+struct DiarCache {
+  std::optional<std::filesystem::path> path;
+  void reset() { path.reset(); }
+};
+// The diarizer for `wanted` (loaded on first use and kept), or none.
+Diarizer* ensure_diar(DiarCache& cache, const std::optional<std::filesystem::path>& wanted);
+// Labels the words of a file transcript JSON with the speakers of the whole file (16 kHz mono
+// samples); on any failure the JSON comes back unchanged.
+std::string label_file_words(Diarizer& diarizer, std::vector<float> samples_16k,
+                             std::string transcript_json);
+
+// Fault seam for tests: called with the job's label ("live session", "file transcription") at
+// the start of a live session and, in a file job, once "transcribing" is set. A hook that throws
+// makes the job panic. Empty: none.
+void set_fault_hook(std::function<void(std::string_view label)> hook);
+
+}  // namespace stt
