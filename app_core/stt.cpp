@@ -183,8 +183,8 @@ class SpeechWorker {
     });
     if (r) return;
     // The back end's own listener stops the capture inside this emission, before the notice.
-    app_.emit("stt:session-crashed", json(nullptr));
-    app_.emit("stt:notice", json{{"message", kLiveCrashNotice}});
+    app_.emit("stt:session-crashed", ojson(nullptr));
+    app_.emit("stt:notice", ojson{{"message", kLiveCrashNotice}});
     recover();
   }
 
@@ -204,7 +204,7 @@ class SpeechWorker {
 
   void file_job(const cmd::File& c) {
     Diarizer* diarizer = ensure_diar(diar_, c.diar_model);
-    app_.emit("file:start", json{{"id", c.id}});
+    app_.emit("file:start", ojson{{"id", c.id}});
     set("transcribing");
     fault_point("file transcription");
 
