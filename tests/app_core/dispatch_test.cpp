@@ -1,0 +1,263 @@
+#include "app_core/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app_core/app_state.hpp"
+#include "app_core/library.hpp"
+#include "platform/recording_app.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using dispatch::Command;
+using dispatch::Ctx;
+using dispatch::Needs;
+using dispatch::Reply;
+using dispatch::Runs;
+
+template <class T>
+ojson to_j(const std::optional<T>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
+
+// A small table that exercises every argument reader the real commands use.
+const Command kTestCommands[] = {
+    {"t_text", Runs::Main, Needs::Nothing,
+     [](Ctx& c) -> Reply {
+       auto s = dispatch::args::text(c, "s");
+       if (!s) return fail(s.error());
+       return ojson(*s);
+     }},
+    {"t_text_or_null", Runs::Main, Needs::Nothing,
+     [](Ctx& c) -> Reply {
+       auto s = dispatch::args::text_or_null(c, "s");
+       if (!s) return fail(s.error());
+       return to_j(*s);
+     }},
+    {"t_int", Runs::Main, Needs::Nothing,
+     [](Ctx& c) -> Reply {
+       auto n = dispatch::args::integer(c, "session");
+       if (!n) return fail(n.error());
+       return ojson(*n);
+     }},
+    {"t_int_or_null", Runs::Main, Needs::Nothing,
+     [](Ctx& c) -> Reply {
+       auto n = dispatch::args::integer_or_null(c, "at");
+       if (!n) return fail(n.error());
+       return to_j(*n);
+     }},
+    {"t_unsigned", Runs::Main, Needs::Nothing,
+     [](Ctx& c) -> Reply {
+       auto n = dispatch::args::unsigned_int(c, "id");
+       if (!n) return fail(n.error());
+       return ojson(*n);
+     }},
+    {"t_bool", Runs::Main, Needs::Nothing,
+     [](Ctx& c) -> Reply {
+       auto b = dispatch::args::boolean(c, "enabled");
+       if (!b) return fail(b.error());
+       return ojson(*b);
+     }},
+    // Arguments are read in table order: the first failure rejects.
+    {"t_pair", Runs::Main, Needs::Nothing,
+     [](Ctx& c) -> Reply {
+       auto id = dispatch::args::unsigned_int(c, "id");
+       if (!id) return fail(id.error());
+       auto path = dispatch::args::text(c, "path");
+       if (!path) return fail(path.error());
+       auto lang = dispatch::args::text_or_null(c, "lang");
+       if (!lang) return fail(lang.error());
+       return ojson{{"id", *id}, {"path", *path}, {"lang", to_j(*lang)}};
+     }},
+    {"t_state", Runs::Main, Needs::State,
+     [](Ctx& c) -> Reply {
+       auto n = dispatch::args::integer(c, "n");
+       if (!n) return fail(n.error());
+       return ojson(*n);
+     }},
+    {"t_library", Runs::Main, Needs::Library, [](Ctx&) -> Reply { return ojson(nullptr); }},
+    {"t_fails", Runs::Main, Needs::Nothing, [](Ctx&) -> Reply { return fail("not listening"); }},
+    {"t_async", Runs::Async, Needs::Nothing,
+     [](Ctx& c) -> Reply {
+       auto s = dispatch::args::text_or_null(c, "device");
+       if (!s) return fail(s.error());
+       return ojson{{"device", to_j(*s)},
+                    {"thread", std::hash<std::thread::id>()(std::this_thread::get_id())}};
+     }},
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir;
+  platform::RecordingApp app{dir.path()};
+  dispatch::Dispatcher d{{std::span<const Command>(kTestCommands)}};
+
+  // Invokes and waits for the one answer; nullopt when the name is not handled.
+  std::optional<Reply> call(std::string_view name, const std::string& args_text) {
+    std::promise<Reply> p;
+    auto f = p.get_future();
+    int answers = 0;
+    bool handled = d.invoke(app, name, json::parse(args_text), [&](Reply r) {
+      ++answers;
+      p.set_value(std::move(r));
+    });
+    if (!handled) {
+      EXPECT_EQ(answers, 0);
+      return std::nullopt;
+    }
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answers, 1);
+    return f.get();
+  }
+};
+
+struct Case {
+  const char* cmd;
+  const char* args;
+  const char* ok;     // the answer as compact JSON, or null when rejected
+  const char* error;  // the exact rejection text
+};
+
+TEST_F(DispatchTest, ArgumentsDecodeOrRejectWithTheExactText) {
+  const Case cases[] = {
+      {"t_text", R"({"s":"héllo"})", R"("héllo")", nullptr},
+      {"t_text", R"({})", nullptr,
+       "invalid args `s` for command `t_text`: command t_text missing required key s"},
+      {"t_text", R"({"s":null})", nullptr,
+       "invalid args `s` for command `t_text`: invalid type: null, expected a string"},
+      {"t_text", R"({"s":5})", nullptr,
+       "invalid args `s` for command `t_text`: invalid type: integer `5`, expected a string"},
+      {"t_text", R"({"s":true})", nullptr,
+       "invalid args `s` for command `t_text`: invalid type: boolean `true`, expected a string"},
+      {"t_text", R"({"s":[1]})", nullptr,
+       "invalid args `s` for command `t_text`: invalid type: sequence, expected a string"},
+      {"t_text", R"({"s":{}})", nullptr,
+       "invalid args `s` for command `t_text`: invalid type: map, expected a string"},
+      // Keys the handler does not read are ignored.
+      {"t_text", R"({"s":"a","extra":1})", R"("a")", nullptr},
+      // A payload that is not an object has no keys.
+      {"t_text", R"([1,2])", nullptr,
+       "invalid args `s` for command `t_text`: command t_text missing required key s"},
+
+      {"t_text_or_null", R"({})", "null", nullptr},
+      {"t_text_or_null", R"({"s":null})", "null", nullptr},
+      {"t_text_or_null", R"({"s":""})", R"("")", nullptr},
+      {"t_text_or_null", R"({"s":1.5})", nullptr,
+       "invalid args `s` for command `t_text_or_null`: invalid type: floating point `1.5`, "
+       "expected a string"},
+
+      {"t_int", R"({"session":-42})", "-42", nullptr},
+      {"t_int", R"({"session":9223372036854775807})", "9223372036854775807", nullptr},
+      {"t_int", R"({"session":9223372036854775808})", nullptr,
+       "invalid args `session` for command `t_int`: invalid value: integer "
+       "`9223372036854775808`, expected i64"},
+      {"t_int", R"({"session":"7"})", nullptr,
+       "invalid args `session` for command `t_int`: invalid type: string \"7\", expected i64"},
+      {"t_int", R"({"session":1.0})", nullptr,
+       "invalid args `session` for command `t_int`: invalid type: floating point `1.0`, "
+       "expected i64"},
+      {"t_int", R"({"session":null})", nullptr,
+       "invalid args `session` for command `t_int`: invalid type: null, expected i64"},
+      {"t_int", R"({})", nullptr,
+       "invalid args `session` for command `t_int`: command t_int missing required key session"},
+
+      {"t_int_or_null", R"({})", "null", nullptr},
+      {"t_int_or_null", R"({"at":null})", "null", nullptr},
+      {"t_int_or_null", R"({"at":1700000000000})", "1700000000000", nullptr},
+      {"t_int_or_null", R"({"at":false})", nullptr,
+       "invalid args `at` for command `t_int_or_null`: invalid type: boolean `false`, expected "
+       "i64"},
+
+      {"t_unsigned", R"({"id":18446744073709551615})", "18446744073709551615", nullptr},
+      {"t_unsigned", R"({"id":0})", "0", nullptr},
+      {"t_unsigned", R"({"id":-1})", nullptr,
+       "invalid args `id` for command `t_unsigned`: invalid value: integer `-1`, expected u64"},
+      {"t_unsigned", R"({"id":2.5})", nullptr,
+       "invalid args `id` for command `t_unsigned`: invalid type: floating point `2.5`, "
+       "expected u64"},
+
+      {"t_bool", R"({"enabled":false})", "false", nullptr},
+      {"t_bool", R"({"enabled":0})", nullptr,
+       "invalid args `enabled` for command `t_bool`: invalid type: integer `0`, expected a "
+       "boolean"},
+      {"t_bool", R"({"enabled":null})", nullptr,
+       "invalid args `enabled` for command `t_bool`: invalid type: null, expected a boolean"},
+
+      // The first argument in table order that fails decides the text.
+      {"t_pair", R"({"id":"x"})", nullptr,
+       "invalid args `id` for command `t_pair`: invalid type: string \"x\", expected u64"},
+      {"t_pair", R"({"id":1,"lang":5})", nullptr,
+       "invalid args `path` for command `t_pair`: command t_pair missing required key path"},
+      {"t_pair", R"({"id":1,"path":"/a.wav"})", R"({"id":1,"path":"/a.wav","lang":null})", nullptr},
+      {"t_pair", R"({"id":1,"path":"/a.wav","lang":"de"})",
+       R"({"id":1,"path":"/a.wav","lang":"de"})", nullptr},
+
+      // A handler's own text passes unchanged.
+      {"t_fails", R"({})", nullptr, "not listening"},
+
+      // Shared state is checked before any argument is read.
+      {"t_state", R"({"n":"bad"})", nullptr,
+       "state not managed for field `state` on command `t_state`. You must call `.manage()` "
+       "before using this command"},
+      {"t_library", R"({})", nullptr,
+       "state not managed for field `library` on command `t_library`. You must call "
+       "`.manage()` before using this command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
+    auto r = call(c.cmd, c.args);
+    ASSERT_TRUE(r.has_value());
+    if (c.ok) {
+      ASSERT_TRUE(r->has_value()) << r->error();
+      EXPECT_EQ(dump_compact(**r), c.ok);
+    } else {
+      ASSERT_FALSE(r->has_value()) << dump_compact(**r);
+      EXPECT_EQ(r->error(), c.error);
+    }
+  }
+}
+
+TEST_F(DispatchTest, UnknownNamesAreNotHandled) {
+  for (const char* name : {"T_TEXT", "t_text ", "", "nope"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(call(name, "{}").has_value());
+    EXPECT_EQ(dispatch::not_found_text(name), std::string("Command ") + name + " not found");
+  }
+}
+
+TEST_F(DispatchTest, StateCommandsWorkOnceTheStateIsRegistered) {
+  auto before = call("t_state", R"({"n":3})");
+  ASSERT_FALSE(before->has_value());
+  EXPECT_NE(before->error().find("state not managed"), std::string::npos);
+
+  app.manage(std::make_shared<AppState>());
+  app.manage(std::make_shared<library::Library>());
+  auto after = call("t_state", R"({"n":3})");
+  ASSERT_TRUE(after->has_value());
+  EXPECT_EQ(**after, 3);
+  EXPECT_EQ(call("t_state", R"({"n":"bad"})")->error(),
+            "invalid args `n` for command `t_state`: invalid type: string \"bad\", expected i64");
+  EXPECT_TRUE(call("t_library", "{}")->has_value());
+}
+
+TEST_F(DispatchTest, MainCommandsAnswerBeforeInvokeReturnsAsyncOnesOnATask) {
+  bool answered = false;
+  d.invoke(app, "t_text", json{{"s", "x"}}, [&](Reply) { answered = true; });
+  EXPECT_TRUE(answered);
+
+  auto r = call("t_async", R"({"device":"mic"})");
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((**r)["device"], "mic");
+  EXPECT_NE((**r)["thread"].get<size_t>(),
+            std::hash<std::thread::id>()(std::this_thread::get_id()));
+  EXPECT_EQ(call("t_async", R"({"device":3})")->error(),
+            "invalid args `device` for command `t_async`: invalid type: integer `3`, expected a "
+            "string");
+}
+
+}  // namespace
