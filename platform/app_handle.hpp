@@ -60,6 +60,22 @@ class AppHandle {
   virtual void show_window(std::string_view label) { record_shell_call("show", label); }
   virtual void hide_window(std::string_view label) { record_shell_call("hide", label); }
   virtual void set_tray_listening(bool on) { record_shell_call("tray_listening", on ? "1" : "0"); }
+  // Whether the window lets mouse events pass through to what lies below it.
+  virtual void set_click_through(std::string_view label, bool on) {
+    record_shell_call("click_through", std::string(label) + (on ? ":1" : ":0"));
+  }
+  struct MenuItem {
+    std::string id;
+    std::string text;
+  };
+  // The status-bar icon `id` with its tooltip and its menu (opened by a right click).
+  virtual Status create_status_icon(std::string_view id, std::string_view tooltip,
+                                    const std::vector<MenuItem>& menu) {
+    (void)tooltip;
+    (void)menu;
+    record_shell_call("status_icon", id);
+    return {};
+  }
   virtual Status register_hotkey(std::string_view accelerator) {
     record_shell_call("hotkey", accelerator);
     return {};
