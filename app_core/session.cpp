@@ -83,13 +83,11 @@ std::string state_not_managed(std::string_view cmd) {
       cmd);
 }
 
-// The custom vocabulary's corrector; none when no usable word remains.
-// TODO(vocabulary): call `words::Corrector::new` once the custom-vocabulary module has it; until
-// then a non-empty list is passed on as it is.
+// The custom vocabulary's corrector; none when the setting is unset or no usable word remains.
 std::optional<words::Corrector> make_corrector(
     const std::optional<std::vector<std::string>>& custom_words) {
-  if (!custom_words || custom_words->empty()) return std::nullopt;
-  return words::Corrector(*custom_words);
+  if (!custom_words) return std::nullopt;
+  return words::Corrector::make(*custom_words);
 }
 
 // The diarization model, when one is installed.

@@ -1,0 +1,429 @@
+#include "app_core/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <thread>
+
+#include "app_core/audio.hpp"
+#include "platform/recording_app.hpp"
+#include "tests/app_core/fake_audio_backend.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+using platform::SampleFormat;
+using testing_support::FakeAudioBackend;
+
+namespace {
+
+// The speech worker's side of sessions: it records each command and reads a session's audio
+// until the channel closes, as the real worker does.
+struct FakeWorker {
+  struct Seen {
+    std::string kind;  // "start" or "file"
+    std::optional<std::string> lang;
+    std::optional<stt::Mode> mode;
+    bool corrector = false;
+    uint64_t id = 0;
+    std::string path;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+  int sessions_ended = 0;
+  size_t samples = 0;
+
+  bool wait_ended(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return sessions_ended >= n; });
+  }
+  std::vector<Seen> commands() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  bool wait_commands(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return seen.size() >= n; });
+  }
+
+  // Starts the thread; it ends when every sender is gone.
+  static stt::Worker spawn(std::shared_ptr<FakeWorker> w) {
+    auto [tx, rx] = chan::channel<stt::Cmd>();
+    std::thread([w, rx = std::move(rx)]() mutable {
+      while (auto cmd = rx.recv()) {
+        if (auto* s = std::get_if<stt::cmd::Start>(&*cmd)) {
+          {
+            std::lock_guard lk(w->mu);
+            w->seen.push_back({"start", s->lang, s->mode, s->corrector.has_value(), 0, ""});
+          }
+          size_t n = 0;
+          while (auto chunk = s->audio.recv()) n += chunk->size();
+          {
+            std::lock_guard lk(w->mu);
+            w->samples += n;
+            ++w->sessions_ended;
+          }
+          w->cv.notify_all();
+        } else if (auto* f = std::get_if<stt::cmd::File>(&*cmd)) {
+          {
+            std::lock_guard lk(w->mu);
+            w->seen.push_back(
+                {"file", f->lang, std::nullopt, f->corrector.has_value(), f->id, f->path.string()});
+          }
+          w->cv.notify_all();
+        }
+      }
+    }).detach();
+    stt::Worker worker;
+    worker.tx = std::move(tx);
+    return worker;
+  }
+};
+
+// Holds the delivery of one event until the test lets it go (to catch announcements out of
+// order).
+class GatedApp : public platform::RecordingApp {
+ public:
+  using RecordingApp::RecordingApp;
+  void hold(std::string event) {
+    std::lock_guard lk(gate_mu_);
+    held_ = std::move(event);
+    holding_ = false;
+  }
+  bool wait_holding() {
+    std::unique_lock lk(gate_mu_);
+    return gate_cv_.wait_for(lk, 5s, [&] { return holding_; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(gate_mu_);
+      held_.clear();
+    }
+    gate_cv_.notify_all();
+  }
+
+ protected:
+  void deliver(std::string_view event, const json& payload) override {
+    {
+      std::unique_lock lk(gate_mu_);
+      if (!held_.empty() && event == held_) {
+        holding_ = true;
+        gate_cv_.notify_all();
+        gate_cv_.wait(lk, [&] { return held_.empty(); });
+      }
+    }
+    RecordingApp::deliver(event, payload);
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  std::string held_;
+  bool holding_ = false;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir;
+  GatedApp app{dir.path()};
+  std::shared_ptr<FakeAudioBackend> fake = std::make_shared<FakeAudioBackend>();
+  std::shared_ptr<FakeWorker> worker = std::make_shared<FakeWorker>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+
+  void SetUp() override {
+    fake->add_device("mic", {16000, 1, SampleFormat::F32});
+    fake->add_device("usb", {48000, 2, SampleFormat::F32});
+    fake->set_default("mic");
+    app.manage(std::make_shared<audio::BackendSlot>(audio::BackendSlot{fake}));
+    state->speech_worker = FakeWorker::spawn(worker);
+    app.manage(state);
+  }
+  void TearDown() override {
+    session::stop_session(app);
+    session::set_timing({});
+    fake->open_gate();
+    EXPECT_TRUE(fake->wait_released()) << "a capture thread outlived the test";
+  }
+
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto& e : app.events())
+      if (e.name.starts_with("session:")) out.push_back(e.name);
+    return out;
+  }
+  std::vector<std::string> shell() {
+    std::vector<std::string> out;
+    for (auto& c : app.shell_calls())
+      if (!c.starts_with("click_through")) out.push_back(c);
+    return out;
+  }
+  Result<ojson> call(std::string_view name, json args) {
+    std::promise<Result<ojson>> p;
+    auto f = p.get_future();
+    bool handled = dispatch::Dispatcher::instance().invoke(
+        app, name, std::move(args), [&](Result<ojson> r) { p.set_value(std::move(r)); });
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  }
+};
+
+TEST_F(SessionTest, ListeningStartsOnTheSettingsDeviceAndStopsCleanly) {
+  {
+    std::lock_guard lk(state->current_settings_mu);
+    state->current_settings.device = "usb";
+    state->current_settings.lang = "de";
+    state->current_settings.customWords = std::vector<std::string>{"  ", "two words"};
+  }
+  ASSERT_TRUE(call("start_listening", json::object()).has_value());
+  EXPECT_TRUE(state->capturing());
+  EXPECT_TRUE(state->live_started.has_value());
+  auto start = app.events_named("session:start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(dump_compact(start[0].payload), R"({"device":"usb","kind":"listen"})");
+  EXPECT_EQ(shell(), (std::vector<std::string>{"tray_listening:1"}));  // no indicator
+
+  EXPECT_EQ(call("start_listening", json{{"device", "mic"}}).error(), "already listening");
+
+  fake->feed(std::vector<float>(48000 * 2, 0.1f));  // 0.5 s of stereo at 48 kHz
+  ASSERT_TRUE(call("stop_listening", json::object()).has_value());
+  EXPECT_FALSE(state->capturing());
+  EXPECT_FALSE(state->live_started.has_value());
+  ASSERT_TRUE(worker->wait_ended(1));
+  auto cmds = worker->commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].lang, "de");
+  EXPECT_EQ(cmds[0].mode, std::nullopt);
+  EXPECT_FALSE(cmds[0].corrector) << "no usable custom word";
+  EXPECT_EQ(names(), (std::vector<std::string>{"session:start", "session:stop"}));
+  EXPECT_EQ(shell(),
+            (std::vector<std::string>{"tray_listening:1", "hide:indicator", "tray_listening:0"}));
+  EXPECT_EQ(call("stop_listening", json::object()).error(), "not listening");
+}
+
+TEST_F(SessionTest, ArgumentsWinOverSettingsAndNullMeansTheDefaultDevice) {
+  {
+    std::lock_guard lk(state->current_settings_mu);
+    state->current_settings.lang = "de";
+  }
+  ASSERT_TRUE(call("start_listening", json{{"device", nullptr}, {"lang", "fr"}}).has_value());
+  EXPECT_EQ(dump_compact(app.events_named("session:start")[0].payload),
+            R"({"device":null,"kind":"listen"})");
+  EXPECT_TRUE(session::stop_session(app));
+  ASSERT_TRUE(worker->wait_ended(1));
+  EXPECT_EQ(worker->commands()[0].lang, "fr");
+}
+
+TEST_F(SessionTest, DictationShowsTheIndicatorUnlessSwitchedOff) {
+  {
+    std::lock_guard lk(state->current_settings_mu);
+    state->current_settings.customWords = std::vector<std::string>{"Kubernetes"};
+  }
+  ASSERT_TRUE(session::start_session(app, "", std::nullopt, stt::Mode::Pasted).has_value());
+  EXPECT_EQ(dump_compact(app.events_named("session:start")[0].payload),
+            R"({"device":"","kind":"dictation"})");
+  EXPECT_TRUE(session::stop_session(app));
+  {
+    std::lock_guard lk(state->current_settings_mu);
+    state->current_settings.dictationIndicator = false;
+  }
+  ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, stt::Mode::Typed).has_value());
+  EXPECT_TRUE(session::stop_session(app));
+  EXPECT_EQ(shell(), (std::vector<std::string>{
+                         "tray_listening:1", "show:indicator", "hide:indicator", "tray_listening:0",
+                         "tray_listening:1", "hide:indicator", "tray_listening:0"}));
+  ASSERT_TRUE(worker->wait_ended(2));
+  auto cmds = worker->commands();
+  EXPECT_EQ(cmds[0].mode, stt::Mode::Pasted);
+  EXPECT_TRUE(cmds[0].corrector);
+  EXPECT_EQ(cmds[1].mode, stt::Mode::Typed);
+}
+
+TEST_F(SessionTest, StopWhileIdleStillAnnounces) {
+  EXPECT_FALSE(session::stop_session(app));
+  auto stops = app.events_named("session:stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].payload, json::object());
+  EXPECT_EQ(shell(), (std::vector<std::string>{"hide:indicator", "tray_listening:0"}));
+}
+
+TEST_F(SessionTest, FailedStartsLeaveNothingBehind) {
+  struct Case {
+    std::string device;
+    std::string error;
+  } cases[] = {
+      {"nope", "input device not found: nope"},
+      {"sys:Speakers", std::string(audio::kSystemAudioRefused)},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    auto r = call("start_listening", json{{"device", c.device}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(state->capturing());
+    EXPECT_FALSE(state->live_started.has_value());
+    // The worker's session for the failed start ends with the closed audio.
+    EXPECT_TRUE(worker->wait_ended(++n));
+  }
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(shell().empty());
+}
+
+TEST_F(SessionTest, AnEndedWorkerRefusesSessionsAndFiles) {
+  auto other = std::make_shared<AppState>();
+  {
+    auto [tx, rx] = chan::channel<stt::Cmd>();
+    other->speech_worker.tx = std::move(tx);
+  }  // the receiver is gone: the worker thread has ended
+  testing_support::TempDir d2;
+  platform::RecordingApp app2(d2.path());
+  app2.manage(std::make_shared<audio::BackendSlot>(audio::BackendSlot{fake}));
+  app2.manage(other);
+  EXPECT_EQ(session::start_session(app2, "mic", std::nullopt, std::nullopt).error(),
+            "inference worker is not running");
+  EXPECT_FALSE(other->capturing());
+  EXPECT_TRUE(app2.events().empty());
+  EXPECT_FALSE(fake->stream_alive());
+
+  std::promise<Result<ojson>> p;
+  dispatch::Dispatcher::instance().invoke(app2, "transcribe_file",
+                                          json{{"id", 1}, {"path", "/a.wav"}},
+                                          [&](Result<ojson> r) { p.set_value(r); });
+  EXPECT_EQ(p.get_future().get().error(), "inference worker is not running");
+}
+
+TEST_F(SessionTest, ADeviceThatNeverStartsTimesOutAndReleasesTheWorker) {
+  session::set_timing({.start_timeout = 100ms, .clock = {}});
+  fake->close_gate();  // building the stream hangs
+  auto r = session::start_session(app, "mic", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "audio device did not start within 5s");
+  EXPECT_FALSE(state->capturing());
+  // The worker's session ends although the device still has not answered.
+  EXPECT_TRUE(worker->wait_ended(1));
+  EXPECT_TRUE(fake->wait_building(0ms));
+  EXPECT_TRUE(names().empty());
+  // Once the device answers, the capture sees its stop flag and ends.
+  fake->open_gate();
+  EXPECT_TRUE(fake->wait_released());
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(SessionTest, AStopDuringAStartIsAnnouncedAfterThatStart) {
+  fake->close_gate();
+  app.hold("session:start");
+  auto starter = std::async(std::launch::async, [&] {
+    return session::start_session(app, "mic", std::nullopt, stt::Mode::Typed);
+  });
+  ASSERT_TRUE(fake->wait_building());
+  fake->open_gate();
+  ASSERT_TRUE(app.wait_holding());  // the start is stored and being announced
+  // The stop takes the new session at once, but its announcement must wait for the start's.
+  auto stopper = std::async(std::launch::async, [&] { return session::stop_session(app); });
+  ASSERT_EQ(stopper.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stopper.get());
+  EXPECT_TRUE(app.events_named("session:stop").empty());
+  app.release();
+  ASSERT_TRUE(starter.get().has_value());
+  ASSERT_GE(app.wait_for("session:stop", 5s), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"session:start", "session:stop"}));
+  EXPECT_EQ(shell(), (std::vector<std::string>{"tray_listening:1", "show:indicator",
+                                               "hide:indicator", "tray_listening:0"}));
+  EXPECT_FALSE(state->capturing());
+  EXPECT_FALSE(state->live_started.has_value()) << "the stop took the start time";
+}
+
+TEST_F(SessionTest, AStopIssuedWhileTheDeviceStartsWaitsAndStopsTheNewSession) {
+  fake->close_gate();
+  auto starter = std::async(std::launch::async, [&] {
+    return session::start_session(app, "mic", std::nullopt, std::nullopt);
+  });
+  ASSERT_TRUE(fake->wait_building());
+  auto stopper = std::async(std::launch::async, [&] { return session::stop_session(app); });
+  EXPECT_EQ(stopper.wait_for(50ms), std::future_status::timeout) << "waits behind the start";
+  fake->open_gate();
+  EXPECT_TRUE(starter.get().has_value());
+  EXPECT_TRUE(stopper.get());
+  EXPECT_EQ(names(), (std::vector<std::string>{"session:start", "session:stop"}));
+}
+
+TEST_F(SessionTest, TwoStopsAtOnceStopOneSessionAndAnnounceTwice) {
+  ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, std::nullopt).has_value());
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  auto a = std::async(std::launch::async, [&] {
+    gate.wait();
+    return session::stop_session(app);
+  });
+  auto b = std::async(std::launch::async, [&] {
+    gate.wait();
+    return session::stop_session(app);
+  });
+  go.set_value();
+  bool ra = a.get(), rb = b.get();
+  EXPECT_NE(ra, rb);
+  EXPECT_EQ(app.events_named("session:stop").size(), 2u);
+  EXPECT_TRUE(worker->wait_ended(1));
+}
+
+TEST_F(SessionTest, RefuseWhileBusy) {
+  EXPECT_TRUE(session::refuse_while_busy(*state).has_value());
+  ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, std::nullopt).has_value());
+  EXPECT_EQ(session::refuse_while_busy(*state).error(), "stop listening first");
+  session::stop_session(app);
+  {
+    std::lock_guard lk(state->download_cancel_mu);
+    state->download_cancel = std::make_shared<std::atomic<bool>>(false);
+  }
+  EXPECT_EQ(session::refuse_while_busy(*state).error(),
+            "wait for the running download to finish (or cancel it) first");
+}
+
+TEST_F(SessionTest, StatusAndFileJobs) {
+  state->speech_worker.status->value = {"error", "no model"};
+  auto st = call("get_status", json::object());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(dump_compact(*st), R"({"state":"error","message":"no model"})");
+
+  {
+    std::lock_guard lk(state->current_settings_mu);
+    state->current_settings.lang = "de";
+    state->current_settings.customWords = std::vector<std::string>{"Murmurline"};
+  }
+  EXPECT_EQ(dump_compact(*call("transcribe_file", json{{"id", 7}, {"path", "/x.wav"}})), "null");
+  EXPECT_TRUE(
+      call("transcribe_file", json{{"id", 8}, {"path", "/y.wav"}, {"lang", "en"}}).has_value());
+  EXPECT_EQ(call("transcribe_file", json{{"id", 9}}).error(),
+            "invalid args `path` for command `transcribe_file`: command transcribe_file missing "
+            "required key path");
+  ASSERT_TRUE(worker->wait_commands(2));
+  auto cmds = worker->commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].id, 7u);
+  EXPECT_EQ(cmds[0].path, "/x.wav");
+  EXPECT_EQ(cmds[0].lang, std::nullopt) << "the lang setting is not consulted for files";
+  EXPECT_TRUE(cmds[0].corrector);
+  EXPECT_EQ(cmds[1].lang, "en");
+}
+
+TEST(SessionNoState, CommandsRejectBeforeTheStateExists) {
+  testing_support::TempDir d;
+  platform::RecordingApp app(d.path());
+  for (const char* cmd : {"get_status", "start_listening", "stop_listening", "transcribe_file"}) {
+    std::promise<Result<ojson>> p;
+    dispatch::Dispatcher::instance().invoke(app, cmd, json::object(),
+                                            [&](Result<ojson> r) { p.set_value(r); });
+    auto r = p.get_future().get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), fmt::format("state not managed for field `state` on command `{}`. You "
+                                     "must call `.manage()` before using this command",
+                                     cmd));
+  }
+  EXPECT_FALSE(session::stop_session(app));
+  EXPECT_FALSE(session::start_session(app, std::nullopt, std::nullopt, std::nullopt));
+}
+
+}  // namespace
