@@ -156,7 +156,7 @@ Status run_capture(platform::AppHandle& app, std::optional<std::string> device, 
     pending.erase(pending.begin(), pending.begin() + taken);
 
     if (level_clock() - level_at >= kLevelInterval) {
-      app.emit("stt:level", json{{"peak", f32_value(peak)}});
+      app.emit("stt:level", ojson{{"peak", f32_value(peak)}});
       level_at = level_clock();
       peak = 0.0f;
     }

@@ -164,8 +164,8 @@ Status start_session(platform::AppHandle& app, std::optional<std::string> device
 
   st->active_capture = audio::Capture{stop, std::move(*thread)};
   announcer().push([&app, st, chosen, mode, system_audio, s, t] {
-    json payload{{"device", chosen ? json(*chosen) : json(nullptr)},
-                 {"kind", mode ? "dictation" : "listen"}};
+    ojson payload{{"device", chosen ? ojson(*chosen) : ojson(nullptr)},
+                  {"kind", mode ? "dictation" : "listen"}};
     app.emit("session:start", payload);
     shell::set_tray_listening(app, true);
     st->telemetry_handle.track("live_start");
@@ -204,7 +204,7 @@ bool stop_session(platform::AppHandle& app) {
       }
       shell::set_indicator_visible(app, false);
       shell::set_tray_listening(app, false);
-      app.emit("session:stop", json::object());
+      app.emit("session:stop", ojson::object());
       if (took) {
         std::lock_guard g(st->live_started_mu);
         started->swap(st->live_started);

@@ -232,13 +232,13 @@ TEST_F(CaptureTest, LevelComesEvery100msWithThePeakSinceTheLastOneAndNaNNeverWin
   ASSERT_GE(app.wait_for("stt:level", 5s), 0);
   auto levels = app.events_named("stt:level");
   ASSERT_EQ(levels.size(), 1u);
-  EXPECT_EQ(levels[0].payload, (json{{"peak", 0.25}}));
+  EXPECT_EQ(levels[0].payload, (ojson{{"peak", 0.25}}));
 
   offset->store(200);
   fake->feed(std::vector<float>(2560, 0.0f));
   ASSERT_TRUE(run->chunks.recv_for(5s).has_value());
   ASSERT_GE(app.wait_for("stt:level", 5s, 1), 0);
-  EXPECT_EQ(app.events_named("stt:level")[1].payload, (json{{"peak", 0.0}}));
+  EXPECT_EQ(app.events_named("stt:level")[1].payload, (ojson{{"peak", 0.0}}));
 
   // Without blocks no level goes out, however much time passes.
   offset->store(1000);

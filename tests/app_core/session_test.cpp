@@ -105,7 +105,7 @@ class GatedApp : public platform::RecordingApp {
   }
 
  protected:
-  void deliver(std::string_view event, const json& payload) override {
+  void deliver(std::string_view event, const ojson& payload) override {
     {
       std::unique_lock lk(gate_mu_);
       if (!held_.empty() && event == held_) {
@@ -245,7 +245,7 @@ TEST_F(SessionTest, StopWhileIdleStillAnnounces) {
   EXPECT_FALSE(session::stop_session(app));
   auto stops = app.events_named("session:stop");
   ASSERT_EQ(stops.size(), 1u);
-  EXPECT_EQ(stops[0].payload, json::object());
+  EXPECT_EQ(stops[0].payload, ojson::object());
   EXPECT_EQ(shell(), (std::vector<std::string>{"hide:indicator", "tray_listening:0"}));
 }
 
