@@ -1,0 +1,71 @@
+#include "telemetry/upload.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace telemetry {
+namespace {
+
+// Used when the configured client cannot be built.
+constexpr std::chrono::milliseconds kFallbackTimeout{30000};
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Refusing the body ends the transfer as soon as the answer's header is in: the status is all
+// the caller needs, and a large or endless body cannot hold the thread.
+size_t refuse_body(char*, size_t, size_t, void*) { return 0; }
+
+}  // namespace
+
+void HttpClient::CurlFree::operator()(CURL* h) const { curl_easy_cleanup(h); }
+void HttpClient::SlistFree::operator()(curl_slist* l) const { curl_slist_free_all(l); }
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+  global_init_once();
+  if (!ensure_handle()) timeout_ = kFallbackTimeout;
+}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::ensure_handle() {
+  if (!headers_) {
+    curl_slist* l = curl_slist_append(nullptr, "Content-Type: application/json");
+    // An empty "Expect:" stops libcurl from waiting for "100 Continue" on larger bodies.
+    curl_slist* l2 = l ? curl_slist_append(l, "Expect:") : nullptr;
+    if (!l2) {
+      curl_slist_free_all(l);
+      return false;
+    }
+    headers_.reset(l2);
+  }
+  if (!handle_) handle_.reset(curl_easy_init());
+  return handle_ != nullptr;
+}
+
+std::optional<long> HttpClient::post_json(const std::string& url, const std::string& body) {
+  if (!ensure_handle()) return std::nullopt;
+  CURL* h = handle_.get();
+  curl_easy_reset(h);
+  // No signals: the thread runs beside others, and name resolution must not use SIGALRM.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, refuse_body);
+  curl_easy_perform(h);
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0)
+    return std::nullopt;
+  return status;
+}
+
+}  // namespace telemetry
