@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 # ThreadSanitizer on the threaded foundations and workers (their own test binaries only; each
 # binary is <label>_tests).
-tsan_targets=(platform_tests)
+tsan_targets=(platform_tests telemetry_tests)
 MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-tsan" \
   -DMURMURLINE_TSAN=ON -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 
