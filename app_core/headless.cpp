@@ -1,0 +1,89 @@
+#include "app_core/headless.hpp"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "app_core/dispatch.hpp"
+#include "app_core/setup.hpp"
+#include "platform/panic.hpp"
+
+namespace headless {
+
+HeadlessApp::HeadlessApp(std::FILE* out, Result<std::filesystem::path> config_dir)
+    : out_(out), dir_(std::move(config_dir)) {}
+
+void HeadlessApp::spawn_task(std::function<void()> fn) {
+  rt::spawn("async", std::move(fn)).detach();
+}
+
+void HeadlessApp::write_line(const ojson& line) {
+  std::string text = dump_compact(line);
+  text += '\n';
+  std::lock_guard lk(out_mu_);
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
+
+void HeadlessApp::deliver(std::string_view event, const ojson& payload) {
+  write_line(ojson{{"event", event}, {"payload", payload}});
+}
+
+void HeadlessApp::record_shell_call(std::string_view what, std::string_view arg) {
+  fmt::print(stderr, "[headless] {} {}\n", what, arg);
+}
+
+void HeadlessApp::handle_line(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  ojson req = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
+  ojson id = req.is_object() && req.contains("id") ? req["id"] : ojson(nullptr);
+  if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+    write_line(ojson{{"id", id},
+                     {"ok", false},
+                     {"error", "a request is one JSON object {\"id\", \"cmd\", \"args\"}"}});
+    return;
+  }
+  std::string cmd = req["cmd"].get<std::string>();
+  json args = req.contains("args") ? json(req["args"]) : json::object();
+  post_main([this, id, cmd = std::move(cmd), args = std::move(args)]() mutable {
+    auto answer = [this, id](dispatch::Reply r) {
+      if (r)
+        write_line(ojson{{"id", id}, {"ok", true}, {"result", std::move(*r)}});
+      else
+        write_line(ojson{{"id", id}, {"ok", false}, {"error", r.error()}});
+    };
+    if (!dispatch::Dispatcher::instance().invoke(*this, cmd, std::move(args), answer))
+      answer(fail(dispatch::not_found_text(cmd)));
+  });
+}
+
+void run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  // Static: threads that outlive the main loop (detached by design) may still use it.
+  static HeadlessApp app(stdout, platform::default_config_dir());
+
+  app.post_main([args] {
+    if (auto st = setup::run(app, args); !st) {
+      fmt::print(stderr, "Failed to setup app: {}\n", st.error());
+      std::fflush(stdout);
+      _exit(101);
+    }
+  });
+  rt::spawn("stdin", [] {
+    std::string line;
+    while (std::getline(std::cin, line)) app.handle_line(line);
+    // End of input is the "Quit" of this shell.
+    app.post_main([] {
+      setup::on_exit(app);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(0);
+    });
+  }).detach();
+  app.run_main_loop();
+  _exit(0);
+}
+
+}  // namespace headless

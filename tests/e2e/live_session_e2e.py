@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""End to end: a listening session on a real PulseAudio source through murmurline-headless.
+
+Usage: live_session_e2e.py BUILD_DIR standin|whisper
+
+Starts a private PulseAudio server whose source "fakemic" is fed from an espeak-ng recording,
+runs the headless shell on it with the stand-in Parakeet engine (a scripted model) or with a
+random-weight whisper model, and checks what a page would see: the device list, the session's
+events while audio flows, and the end of the session after "stop_listening".
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+STANDIN_MODEL = """parakeet-standin
+every "{total} "
+chunk 3 "" eou
+finalize "the end"
+"""
+
+
+def names(events):
+    return [n for n, _, _ in events if n != "stt:level"]
+
+
+def check(cond, what, shell=None):
+    if not cond:
+        extra = "" if shell is None else "\nevents: %s" % shell.summary(60)
+        raise AssertionError(what + extra)
+
+
+def run(build, engine):
+    root = harness.scratch_dir("mm-e2e-")
+    shell = None
+    try:
+        with harness.PrivatePulse(root) as pulse:
+            if engine == "standin":
+                model = os.path.join(root, "model.txt")
+                with open(model, "w") as f:
+                    f.write(STANDIN_MODEL)
+            else:
+                model = os.path.join(build, "test-models", "ggml-small-random.bin")
+            env = harness.headless_env(pulse, root, os.path.join(build, "lib", "libparakeet.so"),
+                                       model)
+            shell = harness.Headless(os.path.join(build, "bin", "murmurline-headless"), env,
+                                     os.path.join(root, "headless.stderr"))
+
+            # The engine loads on the worker thread and reports through "stt:status".
+            ready = shell.wait_event("stt:status", lambda p: p["state"] in ("ready", "error"),
+                                     timeout=60)
+            check(shell.events[ready][1]["state"] == "ready",
+                  "engine did not load: %s" % shell.events[ready][1], shell)
+
+            missing = shell.call("no_such_command")
+            check(missing == {"id": missing["id"], "ok": False,
+                              "error": "Command no_such_command not found"},
+                  "unknown command: %s" % missing)
+            bad = shell.call("start_listening", {"device": 5})
+            check(not bad["ok"] and bad["error"].startswith(
+                "invalid args `device` for command `start_listening`"), "bad args: %s" % bad)
+
+            devices = shell.call("list_devices")
+            check(devices["ok"], "list_devices failed: %s" % devices)
+            ids = [d["id"] for d in devices["result"]]
+            check("fakemic" in ids, "fakemic not listed: %s" % devices["result"])
+            check(all(set(d) == {"id", "label"} for d in devices["result"]), "row keys")
+
+            status = shell.call("get_status")
+            check(status["result"] == {"state": "ready", "message": None}, str(status))
+
+            pcm = harness.speech_pcm(root, "hello world, this is a test of the live session",
+                                     seconds_of_silence_after=0.5)
+            mark = len(shell.event_list())
+            started = shell.call("start_listening", {"device": "fakemic", "lang": None})
+            check(started == {"id": started["id"], "ok": True, "result": None},
+                  "start_listening: %s" % started, shell)
+            i = shell.wait_event("session:start", start=mark)
+            check(shell.events[i][1] == {"device": "fakemic", "kind": "listen"},
+                  "session:start payload %s" % shell.events[i][1])
+            shell.wait_event("stt:status", lambda p: p["state"] == "listening", start=mark)
+            again = shell.call("start_listening", {"device": "fakemic"})
+            check(again["error"] == "already listening", str(again))
+
+            writer = harness.FifoWriter(pulse.fifo, pcm)
+            writer.start()
+            shell.wait_event("stt:level", start=mark, timeout=30)
+            if engine == "standin":
+                # A piece per chunk, numbered from 0.
+                shell.wait_event("stt:text", lambda p: p["seq"] >= 4, start=mark, timeout=30)
+            writer.join(60)
+            if engine == "whisper":
+                # Stop in the middle of speech, so the last segment is transcribed at the end.
+                pcm2 = harness.speech_pcm(root, "and some more words that keep going on")
+                writer = harness.FifoWriter(pulse.fifo, pcm2)
+                writer.start()
+                shell.wait_event("stt:level", lambda p: p["peak"] > 0.05,
+                                 start=len(shell.event_list()), timeout=30)
+
+            before_stop = len(shell.event_list())
+            stopped = shell.call("stop_listening")
+            check(stopped["ok"], "stop_listening: %s" % stopped, shell)
+            shell.wait_event("session:stop", start=before_stop)
+            done = shell.wait_event("stt:status", lambda p: p["state"] == "ready",
+                                    start=before_stop, timeout=120)
+            writer.stop()
+            events = shell.event_list()
+            session = events[mark:done + 1]
+            texts = [p for n, p, _ in session if n == "stt:text"]
+            seqs = [p["seq"] for p in texts if p["text"]]
+            check(seqs == sorted(seqs) and len(set(seqs)) == len(seqs),
+                  "seq not rising: %s" % seqs, shell)
+            after = names(events[before_stop:done + 1])
+            check(after.index("session:stop") < after.index("stt:status"), str(after))
+
+            if engine == "standin":
+                check(all(p["text"].strip().isdigit() for p in texts[:-1] if p["text"]),
+                      "echoed sample counts: %s" % texts[:5])
+                check(seqs[:4] == [0, 1, 2, 3], "first pieces %s" % seqs[:4])
+                check([p["seq"] for p in texts if p["eou"]][:1] == [2], "end of utterance")
+                final = texts[-1]
+                check(final["text"] == "the end" and not final["eou"],
+                      "final piece %s" % final, shell)
+                check(final["seq"] == max(seqs[:-1]) + 1, "final seq %s" % final)
+                # The final piece comes after the stop: the capture's last chunk ended the audio.
+                final_at = max(i for i, (n, p, _) in enumerate(events)
+                               if n == "stt:text" and p == final)
+                check(final_at > before_stop, "final piece before stop")
+            else:
+                states = [p["state"] for n, p, _ in events[before_stop:done + 1]
+                          if n == "stt:status"]
+                check(states == ["transcribing", "ready"], "whisper end states %s" % states,
+                      shell)
+                check(all(p["eou"] for p in texts), "whisper pieces end utterances")
+
+            again = shell.call("stop_listening")
+            check(again["error"] == "not listening", str(again))
+            check(shell.call("get_status")["result"]["state"] == "ready", "status after stop")
+            check(not shell.bad_lines, "non-JSON output: %s" % shell.bad_lines[:3])
+
+            code = shell.close()
+            shell = None
+            check(code == 0, "exit code %s" % code)
+    finally:
+        if shell is not None:
+            shell.close(5)
+        harness.remove(root)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[2] not in ("standin", "whisper"):
+        sys.exit(__doc__)
+    run(os.path.abspath(sys.argv[1]), sys.argv[2])
+    print("ok")
