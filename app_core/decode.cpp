@@ -108,13 +108,6 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
   return AVERROR(EPERM);
 }
 
-// The probe's hint is the file's extension, given as a dummy name so FFmpeg never opens it.
-std::string probe_name(const std::filesystem::path& path) {
-  const std::string ext = path.filename().extension().string();  // "" for ".wav" and "name"
-  if (ext.empty() || !utf8::valid(ext)) return "";
-  return "input" + ext;
-}
-
 // Turns one decoded frame into mono and appends it, reusing one conversion buffer across frames.
 class MonoSink {
  public:
@@ -245,8 +238,9 @@ Result<Decoded> decode_file(const std::filesystem::path& path, std::size_t max_s
   Fd file;
   file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file.fd < 0) {
-    return fail(
-        fmt::format("cannot open {}: {}", path.string(), std::system_category().message(errno)));
+    const int open_errno = errno;  // before anything else can overwrite it
+    return fail(fmt::format("cannot open {}: {}", utf8::lossy(path.native()),
+                            std::system_category().message(open_errno)));
   }
 
   auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
@@ -260,10 +254,12 @@ Result<Decoded> decode_file(const std::filesystem::path& path, std::size_t max_s
 
   // Probe on our own so that "no known container" (the empty file included) and "a container we
   // do not accept" give the reference text, while a recognised but broken header keeps
-  // FFmpeg's own description.
-  const std::string hint = probe_name(path);
+  // FFmpeg's own description. The container is found by content alone: given the file's name,
+  // FFmpeg lets a matching extension pick a demuxer when no content matches at all (a text file
+  // named .flac would open as FLAC and report "no audio track"), and among content matches the
+  // extension never changes the choice.
   const AVInputFormat* format = nullptr;
-  int err = av_probe_input_buffer2(io.get(), &format, hint.c_str(), nullptr, 0, 0);
+  int err = av_probe_input_buffer2(io.get(), &format, "", nullptr, 0, 0);
   if (err == AVERROR_INVALIDDATA || err == AVERROR_EOF ||
       (err >= 0 && (!format || av_match_list(format->name, kAllowedDemuxers, ',') <= 0))) {
     return fail(fmt::format("unrecognized audio format: {}", kNoFormatText));
@@ -280,7 +276,7 @@ Result<Decoded> decode_file(const std::filesystem::path& path, std::size_t max_s
   AVDictionary* opts = nullptr;
   // MP4 edit lists would trim the encoder delay; we keep every decoded sample.
   av_dict_set(&opts, "ignore_editlist", "1", 0);
-  err = avformat_open_input(&raw_fmt, hint.c_str(), format, &opts);
+  err = avformat_open_input(&raw_fmt, "", format, &opts);
   av_dict_free(&opts);
   if (err < 0) return fail(fmt::format("unrecognized audio format: {}", av_text(err)));
   std::unique_ptr<AVFormatContext, FormatDeleter> fmt_ctx(raw_fmt);

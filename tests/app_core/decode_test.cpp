@@ -290,6 +290,11 @@ TEST_F(Decode, PcmIsScaledToFullScaleAndStereoIsAveraged) {
   EXPECT_NEAR(peak, 0.25f, 0.01f);
 }
 
+fs::path notes(const fs::path& dir, const std::string& name) {
+  write_bytes(dir / name, "These are my meeting notes, not audio.\nSecond line.\n");
+  return dir / name;
+}
+
 struct ErrorCase {
   std::string name;
   std::function<fs::path(const fs::path& dir)> make;
@@ -300,18 +305,23 @@ TEST_F(Decode, FailuresGiveTheirTexts) {
   const std::vector<ErrorCase> cases = {
       {"missing file", [](const fs::path& d) { return d / "missing.wav"; },
        "cannot open {path}: No such file or directory"},
-      {"empty file",
+      {"missing file, name not valid UTF-8",
+       [](const fs::path& d) { return d / "missing\xff.wav"; },
+       "cannot open {dir}/missing\xEF\xBF\xBD.wav: No such file or directory"},
+      {"empty file named .mp3",
        [](const fs::path& d) {
-         write_bytes(d / "empty.wav", "");
-         return d / "empty.wav";
+         write_bytes(d / "empty.mp3", "");
+         return d / "empty.mp3";
        },
        kUnrecognized},
-      {"text named .wav",
-       [](const fs::path& d) {
-         write_bytes(d / "notes.wav", "These are my meeting notes, not audio.\nSecond line.\n");
-         return d / "notes.wav";
-       },
-       kUnrecognized},
+      // The extension is no container: the content must be one.
+      {"text named .wav", [](const fs::path& d) { return notes(d, "notes.wav"); }, kUnrecognized},
+      {"text named .mp3", [](const fs::path& d) { return notes(d, "notes.mp3"); }, kUnrecognized},
+      {"text named .aac", [](const fs::path& d) { return notes(d, "notes.aac"); }, kUnrecognized},
+      {"text named .flac", [](const fs::path& d) { return notes(d, "notes.flac"); }, kUnrecognized},
+      {"text named .ogg", [](const fs::path& d) { return notes(d, "notes.ogg"); }, kUnrecognized},
+      {"text named .m4a", [](const fs::path& d) { return notes(d, "notes.m4a"); }, kUnrecognized},
+      {"text named .webm", [](const fs::path& d) { return notes(d, "notes.webm"); }, kUnrecognized},
       {"concat list naming a local file",
        [](const fs::path& d) {
          write_bytes(d / "list.ffconcat",
@@ -358,6 +368,8 @@ TEST_F(Decode, FailuresGiveTheirTexts) {
     ASSERT_FALSE(got.has_value()) << got->samples.size() << " samples";
     std::string want = c.want;
     if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path.string());
+    if (auto at = want.find("{dir}"); at != std::string::npos)
+      want.replace(at, 5, dir_->path().string());
     EXPECT_EQ(got.error(), want);
   }
 }
