@@ -6,6 +6,7 @@
 // and its streams are used by one thread at a time, as the real library requires; the counters
 // of live objects are atomic so a test may read them from anywhere.
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -299,6 +300,14 @@ void append_json_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
+// Three decimals with a point whatever the process locale: the host program may have set a
+// locale whose decimal separator is a comma, which would make the JSON unreadable.
+void append_seconds(std::string& out, double seconds) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 3);
+  out.append(buf, r.ec == std::errc() ? r.ptr : buf);
+}
+
 // The file transcript: one element per clip, its words spread evenly over the clip.
 std::string batch_json(const Script& s, const int* lengths, int n_clips, int rate,
                        const char* lang) {
@@ -318,13 +327,13 @@ std::string batch_json(const Script& s, const int* lengths, int n_clips, int rat
     out += ",\"words\":[";
     for (size_t i = 0; i < words.size(); ++i) {
       if (i) out += ',';
-      char times[96];
-      std::snprintf(times, sizeof times, ",\"start\":%.3f,\"end\":%.3f}",
-                    dur * static_cast<double>(i) / static_cast<double>(words.size()),
-                    dur * static_cast<double>(i + 1) / static_cast<double>(words.size()));
       out += "{\"w\":";
       append_json_string(out, words[i]);
-      out += times;
+      out += ",\"start\":";
+      append_seconds(out, dur * static_cast<double>(i) / static_cast<double>(words.size()));
+      out += ",\"end\":";
+      append_seconds(out, dur * static_cast<double>(i + 1) / static_cast<double>(words.size()));
+      out += '}';
     }
     out += "]}";
   }

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -169,6 +171,23 @@ TEST(Batch, FailuresAndForeignBytes) {
     EXPECT_EQ(c.ok ? *out : out.error(), c.expect) << c.script;
     EXPECT_EQ(outstanding(0), strings) << "every returned text is released, empty ones too";
   }
+}
+
+TEST(Batch, TimesAreJsonInACommaDecimalLocale) {
+  // The desktop shell adopts the user's locale; German writes 0.05 as "0,05" through printf.
+  TempDir dir;
+  const std::string loc = (dir / "de_DE.UTF-8").string();
+  if (std::system(("localedef -i de_DE -f UTF-8 " + loc + " >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "localedef cannot build de_DE";
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  Model m = model(dir, "batch \"a b\"\n");
+  std::vector<float> samples(3, 0.f);
+  auto out = m.transcribe_batch_json(samples, 30, std::nullopt);
+  setlocale(LC_NUMERIC, "C");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, R"([{"text":"a b","words":[{"w":"a","start":0.000,"end":0.050},)"
+                  R"({"w":"b","start":0.050,"end":0.100}]}])");
 }
 
 TEST(Streaming, FeedsFinalizeAndRelease) {
