@@ -53,6 +53,8 @@ Result<std::shared_ptr<Engine>> Engine::load_library(const std::filesystem::path
   if (!path.is_absolute())
     return fail(fmt::format("failed to load {}: the library path is not absolute", shown));
 
+  // GGML_METAL_NO_RESIDENCY is set once by main before any thread starts: changing the
+  // environment here could race with other threads reading it.
   dlerror();
   void* handle = dlopen(native.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) return fail(fmt::format("failed to load {}: {}", shown, dl_error_text()));
