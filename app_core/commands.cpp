@@ -3,13 +3,14 @@
 #include "app_core/dispatch.hpp"
 #include "app_core/docx.hpp"
 #include "app_core/library.hpp"
+#include "app_core/models.hpp"
 #include "app_core/session.hpp"
 
 namespace dispatch {
 
 const Dispatcher& Dispatcher::instance() {
-  static const Dispatcher d(
-      {session::commands(), audio::commands(), library::commands(), docx::commands()});
+  static const Dispatcher d({session::commands(), audio::commands(), library::commands(),
+                             docx::commands(), models::commands()});
   return d;
 }
 

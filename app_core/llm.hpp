@@ -4,13 +4,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/channel.hpp"
+
+namespace platform {
+class AppHandle;
+}
 
 namespace llm {
 
@@ -50,3 +56,18 @@ struct Handle {
 };
 
 }  // namespace llm
+
+// Where the language models and their engine live (forming paths only; nothing is created).
+namespace llm {
+// <application folder>/llm; none when the folder cannot be resolved.
+std::optional<std::filesystem::path> llm_dir(const platform::AppHandle& app);
+// The llama.cpp library folder: "LLM_DIR" as set, else llm_dir()/bin when it holds the llama
+// library, else the developer folders (developer builds only); none otherwise.
+std::optional<std::filesystem::path> engine_dir(const platform::AppHandle& app);
+}  // namespace llm
+
+namespace llm_rs {
+// `dir`/lib<name>.so, else `dir`/lib<name>.so.0, when something exists there.
+std::optional<std::filesystem::path> find_lib(const std::filesystem::path& dir,
+                                              std::string_view name);
+}  // namespace llm_rs

@@ -1,0 +1,110 @@
+#include "platform/secret_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <string>
+
+namespace platform {
+
+namespace {
+
+// Items belong to the application: the schema name is its identifier, the one attribute the
+// account ("llmApiKey").
+const SecretSchema kSchema = {
+    "com.brookvale.stt.Credential",
+    SECRET_SCHEMA_NONE,
+    {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+struct ErrorGuard {
+  GError* e = nullptr;
+  ~ErrorGuard() {
+    if (e) g_error_free(e);
+  }
+};
+
+SecretError to_error(const GError* e) {
+  // Errors of libsecret's own domain come from a running service; anything else (no session
+  // bus, no org.freedesktop.secrets on it, no way to start one) means there is no service.
+  bool from_service = e->domain == SECRET_ERROR;
+  return SecretError{from_service ? SecretError::Kind::Failed : SecretError::Kind::Unavailable,
+                     e->message ? e->message : "unknown credential store error"};
+}
+
+class LibsecretStore : public SecretStore {
+ public:
+  SecretResult<std::optional<std::string>> lookup(std::string_view account) override {
+    std::string acc(account);
+    ErrorGuard err;
+    gchar* pw = secret_password_lookup_sync(&kSchema, nullptr, &err.e, "account", acc.c_str(),
+                                            nullptr);
+    if (err.e) return std::unexpected(to_error(err.e));
+    if (!pw) return std::optional<std::string>();
+    std::string out(pw);
+    secret_password_free(pw);  // wipes the copy libsecret handed us
+    return std::optional<std::string>(std::move(out));
+  }
+
+  SecretResult<void> store(std::string_view account, std::string_view secret) override {
+    std::string acc(account), value(secret);
+    ErrorGuard err;
+    gboolean ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT,
+                                             "Murmurline language-model API key", value.c_str(),
+                                             nullptr, &err.e, "account", acc.c_str(), nullptr);
+    if (err.e) return std::unexpected(to_error(err.e));
+    if (!ok)
+      return std::unexpected(
+          SecretError{SecretError::Kind::Failed, "the credential store refused the item"});
+    return {};
+  }
+
+  SecretResult<void> remove(std::string_view account) override {
+    std::string acc(account);
+    ErrorGuard err;
+    // False without an error only means there was nothing to remove.
+    secret_password_clear_sync(&kSchema, nullptr, &err.e, "account", acc.c_str(), nullptr);
+    if (err.e) return std::unexpected(to_error(err.e));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> system_secret_store() {
+  static const std::shared_ptr<SecretStore> store = std::make_shared<LibsecretStore>();
+  return store;
+}
+
+SecretResult<std::optional<std::string>> MemorySecretStore::lookup(std::string_view account) {
+  std::lock_guard lk(mu_);
+  if (failure_) return std::unexpected(*failure_);
+  auto it = items_.find(account);
+  if (it == items_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+SecretResult<void> MemorySecretStore::store(std::string_view account, std::string_view secret) {
+  std::lock_guard lk(mu_);
+  if (failure_) return std::unexpected(*failure_);
+  items_[std::string(account)] = std::string(secret);
+  return {};
+}
+
+SecretResult<void> MemorySecretStore::remove(std::string_view account) {
+  std::lock_guard lk(mu_);
+  if (failure_) return std::unexpected(*failure_);
+  if (auto it = items_.find(account); it != items_.end()) items_.erase(it);
+  return {};
+}
+
+void MemorySecretStore::set_failure(std::optional<SecretError> failure) {
+  std::lock_guard lk(mu_);
+  failure_ = std::move(failure);
+}
+
+std::map<std::string, std::string> MemorySecretStore::items() const {
+  std::lock_guard lk(mu_);
+  return {items_.begin(), items_.end()};
+}
+
+}  // namespace platform
