@@ -1,0 +1,387 @@
+// The settings file: reading rules, the writer's exact text, whole-file writes, the credential
+// store for the API key, and the settings commands.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app_core/models.hpp"
+#include "app_core/settings.hpp"
+#include "tests/app_core/models_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using models_test::Env;
+using settings::Settings;
+using testing_support::read_file;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+Settings with(auto&& fill) {
+  Settings s;
+  fill(s);
+  return s;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  Settings expected;
+};
+
+}  // namespace
+
+TEST(SettingsFile, ReadingRules) {
+  const ReadCase cases[] = {
+      {"empty file", "", {}},
+      {"white space only", " \t\r\n ", {}},
+      {"a JSON string", "\"gpu\"", {}},
+      {"a JSON number", "42", {}},
+      {"byte-order mark", "\xEF\xBB\xBF{\"gpu\": false}", {}},
+      {"text after the object", "{\"gpu\": false} x", {}},
+      {"invalid UTF-8", "{\"device\": \"\xC3\x28\"}", {}},
+      {"plain fields", "{\"gpu\": false, \"lang\": \"en-US\", \"autoDeleteDays\": 30}",
+       with([](Settings& s) {
+         s.gpu = false;
+         s.lang = "en-US";
+         s.autoDeleteDays = 30;
+       })},
+      {"white space around the object", "\n {\"onboarded\": true} \r\n\t",
+       with([](Settings& s) { s.onboarded = true; })},
+      {"unknown key with nested value",
+       R"({"x": {"y": [1, {"z": null}]}, "hotkey": "Ctrl+A", "x": 1})",
+       with([](Settings& s) { s.hotkey = "Ctrl+A"; })},
+      {"keys match case exactly", R"({"GPU": false, "Gpu": true})", {}},
+      {"null leaves a field unset", R"({"gpu": null, "device": null, "customWords": null})", {}},
+      {"a field given twice", R"({"gpu": true, "lang": "de", "gpu": true})", {}},
+      {"wrong type", R"({"lang": "de", "gpu": "yes"})", {}},
+      {"days as a float", R"({"autoDeleteDays": 30.0})", {}},
+      {"days with an exponent", R"({"autoDeleteDays": 3e1})", {}},
+      {"negative days", R"({"autoDeleteDays": -1})", {}},
+      {"days above u32", R"({"autoDeleteDays": 4294967296})", {}},
+      {"largest days", R"({"autoDeleteDays": 4294967295})",
+       with([](Settings& s) { s.autoDeleteDays = 4294967295u; })},
+      {"word list with a null", R"({"customWords": ["a", null]})", {}},
+      {"word list with a number", R"({"customWords": ["a", 1]})", {}},
+      {"empty word list", R"({"customWords": []})",
+       with([](Settings& s) { s.customWords = std::vector<std::string>{}; })},
+      {"clear-text key of an older file", R"({"llmApiKey": "sk-1"})",
+       with([](Settings& s) { s.llmApiKey = "sk-1"; })},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    write_file(env.cfg / "settings.json", c.text);
+    EXPECT_EQ(settings::load(env.app), c.expected) << c.name;
+  }
+  Env none;
+  EXPECT_EQ(settings::load(none.app), Settings{}) << "missing file";
+}
+
+TEST(SettingsFile, WriterGoldenText) {
+  const std::string all_unset =
+      "{\n"
+      "  \"device\": null,\n"
+      "  \"lang\": null,\n"
+      "  \"modelPath\": null,\n"
+      "  \"hotkey\": null,\n"
+      "  \"hotkeyMode\": null,\n"
+      "  \"injection\": null,\n"
+      "  \"translateLang\": null,\n"
+      "  \"translatePerSentence\": null,\n"
+      "  \"subtitles\": null,\n"
+      "  \"speakerLabels\": null,\n"
+      "  \"customWords\": null,\n"
+      "  \"gpu\": null,\n"
+      "  \"muteWhileListening\": null,\n"
+      "  \"llmBackend\": null,\n"
+      "  \"llmApiUrl\": null,\n"
+      "  \"llmApiKey\": null,\n"
+      "  \"llmApiModel\": null,\n"
+      "  \"dictationIndicator\": null,\n"
+      "  \"analytics\": null,\n"
+      "  \"onboarded\": null,\n"
+      "  \"autoDeleteDays\": null\n"
+      "}";
+  EXPECT_EQ(settings::render(Settings{}), all_unset);
+
+  Settings s;
+  s.device = "Mic \"A\"\twith tab";
+  s.lang = "fr";
+  s.customWords = std::vector<std::string>{"Zoë", "ctl\x01\x1f"};
+  s.gpu = false;
+  s.autoDeleteDays = 7;
+  const std::string filled =
+      "{\n"
+      "  \"device\": \"Mic \\\"A\\\"\\twith tab\",\n"
+      "  \"lang\": \"fr\",\n"
+      "  \"modelPath\": null,\n"
+      "  \"hotkey\": null,\n"
+      "  \"hotkeyMode\": null,\n"
+      "  \"injection\": null,\n"
+      "  \"translateLang\": null,\n"
+      "  \"translatePerSentence\": null,\n"
+      "  \"subtitles\": null,\n"
+      "  \"speakerLabels\": null,\n"
+      "  \"customWords\": [\n"
+      "    \"Zoë\",\n"
+      "    \"ctl\\u0001\\u001f\"\n"
+      "  ],\n"
+      "  \"gpu\": false,\n"
+      "  \"muteWhileListening\": null,\n"
+      "  \"llmBackend\": null,\n"
+      "  \"llmApiUrl\": null,\n"
+      "  \"llmApiKey\": null,\n"
+      "  \"llmApiModel\": null,\n"
+      "  \"dictationIndicator\": null,\n"
+      "  \"analytics\": null,\n"
+      "  \"onboarded\": null,\n"
+      "  \"autoDeleteDays\": 7\n"
+      "}";
+  EXPECT_EQ(settings::render(s), filled);
+
+  Settings empty_words;
+  empty_words.customWords = std::vector<std::string>{};
+  EXPECT_NE(settings::render(empty_words).find("  \"customWords\": [],\n"), std::string::npos);
+}
+
+TEST(SettingsFile, SaveCreatesTheFolderWritesWholeAndReadsBack) {
+  Env env;
+  ASSERT_FALSE(fs::exists(env.cfg));
+  Settings s;
+  s.device = "tab\there \"quoted\" é";
+  s.customWords = std::vector<std::string>{};
+  s.autoDeleteDays = 0;
+  ASSERT_TRUE(settings::save(env.app, s));
+  EXPECT_EQ(read_file(env.cfg / "settings.json"), settings::render(s));
+  EXPECT_EQ(settings::load(env.app), s);
+  // Nothing but the file itself is left in the folder.
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(env.cfg)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(SettingsFile, FailedWriteReportsTheSystemTextAndLeavesNoTemporaryFile) {
+  Env env;
+  fs::create_directories(env.cfg / "settings.json" / "blocker");
+  auto st = settings::save(env.app, Settings{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Is a directory");
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(env.cfg)) ++entries;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(settings::load(env.app), Settings{});
+}
+
+TEST(SettingsFile, UnresolvableFolder) {
+  struct NoHome : models_test::App {
+    using App::App;
+    Result<fs::path> config_dir() const override { return fail("could not resolve the home folder"); }
+  };
+  testing_support::TempDir tmp;
+  NoHome app(tmp.path());
+  EXPECT_FALSE(settings::file(app).has_value());
+  EXPECT_EQ(settings::load(app), Settings{});
+  auto st = settings::save(app, Settings{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "cannot resolve the app config directory");
+}
+
+TEST(SettingsCredential, KeyLivesInTheStoreNeverInTheFile) {
+  Env env;
+  Settings s;
+  s.llmApiKey = "sk-secret";
+  s.llmApiUrl = "https://llm.example";
+  ASSERT_TRUE(settings::save(env.app, s));
+  std::string text = read_file(env.cfg / "settings.json");
+  EXPECT_EQ(text.find("sk-secret"), std::string::npos);
+  EXPECT_NE(text.find("\"llmApiKey\": null"), std::string::npos);
+  EXPECT_EQ(env.secrets->items().at("llmApiKey"), "sk-secret");
+  EXPECT_EQ(settings::load(env.app), s);
+
+  // Unsetting the field removes the item.
+  s.llmApiKey.reset();
+  ASSERT_TRUE(settings::save(env.app, s));
+  EXPECT_TRUE(env.secrets->items().empty());
+  EXPECT_FALSE(settings::load(env.app).llmApiKey.has_value());
+}
+
+TEST(SettingsCredential, ClearTextKeyOfAnOlderFileMovesToTheStore) {
+  Env env;
+  write_file(env.cfg / "settings.json", R"({"llmApiKey": "sk-old", "gpu": false})");
+  Settings s = settings::load(env.app);
+  ASSERT_EQ(s.llmApiKey, "sk-old");
+  ASSERT_TRUE(settings::save(env.app, s));
+  EXPECT_EQ(read_file(env.cfg / "settings.json").find("sk-old"), std::string::npos);
+  EXPECT_EQ(env.secrets->items().at("llmApiKey"), "sk-old");
+  EXPECT_EQ(settings::load(env.app).llmApiKey, "sk-old");
+}
+
+TEST(SettingsCredential, NoStoreRunning) {
+  using Kind = platform::SecretError::Kind;
+  Env env;
+  Settings old;
+  old.lang = "de";
+  ASSERT_TRUE(settings::save(env.app, old));
+  env.secrets->set_failure(platform::SecretError{Kind::Unavailable, "no session bus"});
+
+  // A key that must be stored: the save fails and the file stays as it was (no clear text).
+  Settings with_key = old;
+  with_key.llmApiKey = "sk-1";
+  auto st = settings::save(env.app, with_key);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("no credential store (Secret Service) is running"), std::string::npos);
+  EXPECT_EQ(read_file(env.cfg / "settings.json"), settings::render(old));
+
+  // Without a key nothing needs the store: the save works and load reads the field as unset.
+  Settings plain;
+  plain.lang = "fr";
+  ASSERT_TRUE(settings::save(env.app, plain));
+  EXPECT_EQ(settings::load(env.app), plain);
+
+  // A running store that refuses to remove an item would hand the old key back: that fails.
+  env.secrets->set_failure(platform::SecretError{Kind::Failed, "collection is locked"});
+  auto refused = settings::save(env.app, plain);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("collection is locked"), std::string::npos);
+}
+
+TEST(SettingsCredential, SystemStoreWithoutSecretServiceIsUnavailable) {
+  // No session bus to reach: the libsecret store reports that no service runs.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmurline-test-bus", 1);
+  unsetenv("DISPLAY");
+  auto store = platform::system_secret_store();
+  auto r = store->lookup("llmApiKey");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, platform::SecretError::Kind::Unavailable);
+  auto w = store->store("llmApiKey", "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, platform::SecretError::Kind::Unavailable);
+}
+
+TEST(SettingsCommands, GetSettingsReadsTheFileWithEveryKey) {
+  Env env(/*register_state=*/false);
+  auto r = env.call("get_settings");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 21u);
+  size_t i = 0;
+  for (auto& [key, value] : r->items()) {
+    EXPECT_EQ(key, settings::kFieldNames[i++]);
+    EXPECT_TRUE(value.is_null());
+  }
+  write_file(env.cfg / "settings.json", R"({"customWords": ["a", "b"], "gpu": false})");
+  r = env.call("get_settings");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dump_compact((*r)["customWords"]), R"(["a","b"])");
+  EXPECT_EQ((*r)["gpu"], false);
+}
+
+TEST(SettingsCommands, SetSettingsReplacesTheRecordWhole) {
+  Env env;
+  env.state->current_settings.lang = "de";
+  env.state->current_settings.device = "mic";
+  auto r = env.call("set_settings", json{{"settings", {{"gpu", true}}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  Settings expected;
+  expected.gpu = true;
+  EXPECT_EQ(env.state->settings_copy(), expected);
+  EXPECT_EQ(settings::load(env.app), expected);
+  // Unset to true keeps the effective choice: no reload, no unload, no hot key.
+  EXPECT_FALSE(env.next_reload());
+  EXPECT_FALSE(env.llm_unload_sent());
+  EXPECT_TRUE(env.app.shell_calls().empty());
+}
+
+TEST(SettingsCommands, GpuChangeRecomputesAndReloads) {
+  Env env;
+  env.state->current_engine = {"old.so", "old.gguf"};
+  auto r = env.call("set_settings", json{{"settings", {{"gpu", false}}}});
+  ASSERT_TRUE(r) << r.error();
+  auto reload = env.next_reload();
+  ASSERT_TRUE(reload);
+  std::lock_guard lk(env.state->current_engine_mu);
+  EXPECT_EQ(env.state->current_engine.dll, models::display(reload->engine_library));
+  EXPECT_EQ(env.state->current_engine.model, models::display(reload->model));
+  EXPECT_NE(env.state->current_engine.dll, "old.so");
+  EXPECT_TRUE(env.llm_unload_sent());
+}
+
+TEST(SettingsCommands, GpuChangeWithAnEndedWorkerStillSucceeds) {
+  Env env;
+  env.worker_rx.close();
+  auto r = env.call("set_settings", json{{"settings", {{"gpu", false}}}});
+  ASSERT_TRUE(r) << r.error();
+}
+
+TEST(SettingsCommands, HotKeyIsRegisteredOnlyWhenTheEffectiveTextChanges) {
+  Env env;
+  ASSERT_TRUE(env.call("set_settings", json{{"settings", {{"hotkey", "Ctrl+Shift+Space"}}}}));
+  EXPECT_TRUE(env.app.shell_calls().empty());
+  ASSERT_TRUE(env.call("set_settings", json{{"settings", {{"hotkey", "Ctrl+Shift+Space "}}}}));
+  EXPECT_EQ(env.app.shell_calls(), std::vector<std::string>{"hotkey:Ctrl+Shift+Space "});
+  ASSERT_TRUE(env.call("set_settings", json{{"settings", {{"hotkey", "  "}}}}));
+  EXPECT_EQ(env.app.shell_calls().back(), "hotkey:Ctrl+Shift+Space");
+}
+
+TEST(SettingsCommands, HotKeyErrorStopsBeforeTheEngineStep) {
+  Env env;
+  env.app.hotkey_error = "invalid hotkey \"Nope+\": bad key";
+  auto r = env.call("set_settings", json{{"settings", {{"hotkey", "Nope+"}, {"gpu", false}}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid hotkey \"Nope+\": bad key");
+  EXPECT_EQ(settings::load(env.app).hotkey, "Nope+");
+  EXPECT_EQ(env.state->settings_copy().hotkey, "Nope+");
+  EXPECT_FALSE(env.next_reload());
+  // Sent again: the effective hot key equals the in-memory one, so nothing is tried.
+  size_t calls = env.app.shell_calls().size();
+  EXPECT_TRUE(env.call("set_settings", json{{"settings", {{"hotkey", "Nope+"}, {"gpu", false}}}}));
+  EXPECT_EQ(env.app.shell_calls().size(), calls);
+}
+
+TEST(SettingsCommands, SaveErrorKeepsTheInMemoryCopy) {
+  Env env;
+  env.state->current_settings.lang = "de";
+  write_file(env.cfg, "a file where the folder should be");
+  auto r = env.call("set_settings", json{{"settings", {{"analytics", false}}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory");
+  EXPECT_EQ(env.state->settings_copy().lang, "de");
+}
+
+TEST(SettingsCommands, ArgumentErrors) {
+  Env env;
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {json::object(),
+       "invalid args `settings` for command `set_settings`: command set_settings missing "
+       "required key settings"},
+      {json{{"settings", "x"}},
+       "invalid args `settings` for command `set_settings`: invalid type: string \"x\", "
+       "expected struct Settings"},
+      {json{{"settings", {{"gpu", "yes"}}}},
+       "invalid args `settings` for command `set_settings`: invalid type: string \"yes\", "
+       "expected a boolean"},
+      {json{{"settings", {{"autoDeleteDays", -1}}}},
+       "invalid args `settings` for command `set_settings`: invalid value: integer `-1`, "
+       "expected u32"},
+      {json{{"settings", {{"customWords", {"a", nullptr}}}}},
+       "invalid args `settings` for command `set_settings`: invalid type: null, expected a "
+       "string"},
+  };
+  for (auto& c : cases) {
+    auto r = env.call("set_settings", c.args);
+    ASSERT_FALSE(r) << dump_compact(c.args);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(env.cfg / "settings.json"));
+}
+
+TEST(SettingsCommands, StateNotManagedBeforeSetup) {
+  Env env(/*register_state=*/false);
+  auto r = env.call("set_settings", json{{"settings", json::object()}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(
+      "state not managed for field `state` on command `set_settings`"));
+}
