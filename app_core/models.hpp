@@ -84,8 +84,8 @@ struct CatalogRow {
 };
 inline constexpr CatalogRow SPEECH_CATALOG[] = {{"q8_0", 938}, {"q6_k", 816}, {"q5_k", 748},
                                                 {"q4_k", 684}, {"f16", 1415}, {"tiny", 78}};
-inline constexpr CatalogRow AI_CATALOG[] = {{"aiengine", 23}, {"translate", 2375},
-                                            {"assistant", 2963}};
+inline constexpr CatalogRow AI_CATALOG[] = {
+    {"aiengine", 23}, {"translate", 2375}, {"assistant", 2963}};
 
 Result<ojson> list_models(const platform::AppHandle& app, AppState& state);
 Result<ojson> ai_models(const platform::AppHandle& app);

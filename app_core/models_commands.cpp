@@ -99,8 +99,8 @@ Result<ojson> list_models(const platform::AppHandle& app, AppState& state) {
     auto file = model_file(app, row.id);
     if (!file) return fail(file.error());
     bool installed = has_metadata(*file);
-    rows.push_back(entry(row.id, row.size_mb, installed, *file,
-                         installed && display(*file) == active_model));
+    rows.push_back(
+        entry(row.id, row.size_mb, installed, *file, installed && display(*file) == active_model));
   }
   return rows;
 }

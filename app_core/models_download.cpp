@@ -73,8 +73,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -193,8 +193,8 @@ class Transfer {
       // End of one head: the final one unless libcurl is about to follow a redirect.
       long code = 0;
       curl_easy_getinfo(t->h_, CURLINFO_RESPONSE_CODE, &code);
-      bool followed = t->location_seen_ && (code == 301 || code == 302 || code == 303 ||
-                                            code == 307 || code == 308);
+      bool followed = t->location_seen_ &&
+                      (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
       if (code < 200 || followed || t->head_seen_) return len;
       return t->on_final_head() ? len : 0;
     }
@@ -274,8 +274,8 @@ class Transfer {
       return false;
     }
 
-    int flags = resume ? (O_WRONLY | O_APPEND | O_CLOEXEC)
-                       : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    int flags =
+        resume ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     int fd = ::open(part_.c_str(), flags, 0666);
     if (fd < 0) {
       error_ = fsx::os_error(errno);
@@ -292,7 +292,7 @@ class Transfer {
   }
 
   void emit_progress() {
-    app_.emit("model:progress", json{{"quant", id_}, {"received", received_}, {"total", total_}});
+    app_.emit("model:progress", ojson{{"quant", id_}, {"received", received_}, {"total", total_}});
   }
 
   platform::AppHandle& app_;
@@ -348,8 +348,8 @@ Result<fs::path> download(platform::AppHandle& app, const std::string& id,
   return download(app, id, cancel, download_config());
 }
 
-Result<fs::path> download(platform::AppHandle& app, const std::string& id,
-                          const CancelFlag& cancel, const DownloadConfig& cfg) {
+Result<fs::path> download(platform::AppHandle& app, const std::string& id, const CancelFlag& cancel,
+                          const DownloadConfig& cfg) {
   auto target = model_file(app, id);
   if (!target) return fail(target.error());
   if (target->has_parent_path()) {
@@ -384,7 +384,7 @@ Result<fs::path> download(platform::AppHandle& app, const std::string& id,
   std::error_code ec;
   fs::rename(part, *target, ec);
   if (ec) return fail(fsx::os_error(ec));
-  app.emit("model:progress", json{{"quant", id}, {"received", received}, {"total", total}});
+  app.emit("model:progress", ojson{{"quant", id}, {"received", received}, {"total", total}});
 
   if (id != "aiengine") return *target;
 
@@ -520,8 +520,8 @@ Status unzip_flat(const fs::path& archive, const fs::path& dest, uint64_t max_un
       if (unpacked > max_unpacked_bytes) {
         out.close();
         ::unlink(temp.c_str());
-        return fail(fmt::format("bad engine pack: its files hold more than {} bytes",
-                                max_unpacked_bytes));
+        return fail(
+            fmt::format("bad engine pack: its files hold more than {} bytes", max_unpacked_bytes));
       }
       if (auto st = write_all(out.fd, buf.data(), static_cast<size_t>(n)); !st) return st;
     }
@@ -557,9 +557,9 @@ Status download_model(platform::AppHandle& app, const std::shared_ptr<AppState>&
     auto result = download(app, id, flag);
     guard.clear();
     if (result)
-      app.emit("model:done", json{{"path", display(*result)}, {"quant", id}});
+      app.emit("model:done", ojson{{"path", display(*result)}, {"quant", id}});
     else
-      app.emit("model:error", json{{"message", result.error()}, {"quant", id}});
+      app.emit("model:error", ojson{{"message", result.error()}, {"quant", id}});
   });
   return {};
 }

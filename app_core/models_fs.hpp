@@ -19,8 +19,7 @@ std::string os_error(int err);
 std::string os_error(const std::error_code& ec);
 
 // Writes `content` as the whole new file at `path` (`mode` before the file-creation mask).
-Status write_whole(const std::filesystem::path& path, std::string_view content,
-                   mode_t mode = 0666);
+Status write_whole(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666);
 
 // Reads the whole file; fails with the OS error text.
 Result<std::string> read_whole(const std::filesystem::path& path);

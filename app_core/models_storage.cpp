@@ -61,7 +61,8 @@ bool has_metadata(const fs::path& p) {
 
 Status refuse_while_busy(AppState& state) {
   if (state.capturing()) return fail("stop listening first");
-  if (state.downloading()) return fail("wait for the running download to finish (or cancel it) first");
+  if (state.downloading())
+    return fail("wait for the running download to finish (or cancel it) first");
   return {};
 }
 

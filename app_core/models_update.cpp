@@ -44,10 +44,11 @@ struct ErrorOnly : nlohmann::json_sax<json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string_view what = ex.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") &&
-                                      close != std::string_view::npos)
+    if (auto close = what.find("] ");
+        what.starts_with("[json.exception") && close != std::string_view::npos)
       what.remove_prefix(close + 2);
     message = std::string(what);
     return false;
@@ -69,8 +70,8 @@ std::optional<Version> semver(std::string_view text) {
   size_t pos = 0;
   for (;;) {
     size_t dot = t.find('.', pos);
-    parts.push_back(t.substr(pos, dot == std::string_view::npos ? std::string_view::npos
-                                                                : dot - pos));
+    parts.push_back(
+        t.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
     if (dot == std::string_view::npos) break;
     pos = dot + 1;
   }
@@ -95,8 +96,7 @@ Result<UpdateManifest> parse_manifest(std::string_view body) {
   json doc = json::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return fail(parse_error_text(body));
   if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
-  if (!doc.is_object())
-    return fail(dispatch::args::type_mismatch(doc, "struct UpdateManifest"));
+  if (!doc.is_object()) return fail(dispatch::args::type_mismatch(doc, "struct UpdateManifest"));
   UpdateManifest m;
   auto read = [&](const char* key, std::optional<std::string>& out) -> Status {
     auto it = doc.find(key);
@@ -105,8 +105,9 @@ Result<UpdateManifest> parse_manifest(std::string_view body) {
     out = it->get<std::string>();
     return {};
   };
-  for (auto [key, field] : {std::pair{"latest", &m.latest}, std::pair{"url", &m.url},
-                            std::pair{"notes", &m.notes}, std::pair{"minSupported", &m.minSupported}})
+  for (auto [key, field] :
+       {std::pair{"latest", &m.latest}, std::pair{"url", &m.url}, std::pair{"notes", &m.notes},
+        std::pair{"minSupported", &m.minSupported}})
     if (auto st = read(key, *field); !st) return fail(st.error());
   return m;
 }
@@ -147,7 +148,8 @@ Result<ojson> check_updates() {
   std::string url = fmt::format("{}/api/updates/{}?platform={}", telemetry::api_base(),
                                 config::kProductId, config::kPlatform);
   http::Easy easy = http::make_easy();
-  if (!easy) return fail(fmt::format("could not reach {}: could not create an HTTP client", home_host()));
+  if (!easy)
+    return fail(fmt::format("could not reach {}: could not create an HTTP client", home_host()));
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string body;

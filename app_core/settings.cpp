@@ -176,8 +176,8 @@ Status save(const platform::AppHandle& app, const Settings& s) {
         return fail(fmt::format(
             "cannot keep the API key: no credential store (Secret Service) is running ({})",
             r.error().message));
-      return fail(fmt::format("cannot keep the API key in the credential store: {}",
-                              r.error().message));
+      return fail(
+          fmt::format("cannot keep the API key in the credential store: {}", r.error().message));
     }
   } else if (auto r = store->remove(kApiKeyAccount); !r) {
     // Without a running service there is no item to read back either; a service that refuses

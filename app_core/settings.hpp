@@ -49,12 +49,27 @@ struct Settings {
 };
 
 // The field names, in declaration order (the order of the file's keys and of every JSON form).
-inline constexpr std::string_view kFieldNames[] = {
-    "device",       "lang",       "modelPath",          "hotkey",      "hotkeyMode",
-    "injection",    "translateLang", "translatePerSentence", "subtitles", "speakerLabels",
-    "customWords",  "gpu",        "muteWhileListening", "llmBackend",  "llmApiUrl",
-    "llmApiKey",    "llmApiModel", "dictationIndicator", "analytics",  "onboarded",
-    "autoDeleteDays"};
+inline constexpr std::string_view kFieldNames[] = {"device",
+                                                   "lang",
+                                                   "modelPath",
+                                                   "hotkey",
+                                                   "hotkeyMode",
+                                                   "injection",
+                                                   "translateLang",
+                                                   "translatePerSentence",
+                                                   "subtitles",
+                                                   "speakerLabels",
+                                                   "customWords",
+                                                   "gpu",
+                                                   "muteWhileListening",
+                                                   "llmBackend",
+                                                   "llmApiUrl",
+                                                   "llmApiKey",
+                                                   "llmApiModel",
+                                                   "dictationIndicator",
+                                                   "analytics",
+                                                   "onboarded",
+                                                   "autoDeleteDays"};
 
 // The credential store's account under which `llmApiKey` is kept.
 inline constexpr std::string_view kApiKeyAccount = "llmApiKey";

@@ -14,7 +14,14 @@ const SecretSchema kSchema = {
     "com.brookvale.stt.Credential",
     SECRET_SCHEMA_NONE,
     {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 struct ErrorGuard {
   GError* e = nullptr;
@@ -36,8 +43,8 @@ class LibsecretStore : public SecretStore {
   SecretResult<std::optional<std::string>> lookup(std::string_view account) override {
     std::string acc(account);
     ErrorGuard err;
-    gchar* pw = secret_password_lookup_sync(&kSchema, nullptr, &err.e, "account", acc.c_str(),
-                                            nullptr);
+    gchar* pw =
+        secret_password_lookup_sync(&kSchema, nullptr, &err.e, "account", acc.c_str(), nullptr);
     if (err.e) return std::unexpected(to_error(err.e));
     if (!pw) return std::optional<std::string>();
     std::string out(pw);

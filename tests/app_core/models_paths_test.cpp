@@ -69,7 +69,8 @@ TEST(ModelFileTable, IdsFoldersAndErrors) {
 
 TEST(EnginePaths, RulesOverATemporaryTree) {
   const std::string cuda_dev =
-      "spike\\lib\\parakeet-v0.4.0-lib-win-cuda-x64\\parakeet-v0.4.0-lib-win-cuda-x64\\parakeet.dll";
+      "spike\\lib\\parakeet-v0.4.0-lib-win-cuda-x64\\parakeet-v0.4.0-lib-win-cuda-x64\\parakeet."
+      "dll";
   const std::string vulkan_dev =
       "spike\\lib\\parakeet-v0.4.0-lib-win-vulkan-x64\\parakeet-v0.4.0-lib-win-vulkan-x64\\"
       "parakeet.dll";
@@ -89,43 +90,122 @@ TEST(EnginePaths, RulesOverATemporaryTree) {
   } cases[] = {
       {"nothing, developer build", {}, {}, {}, {}, {}, true, "dev/" + cpu_dev, "dev/" + dev_model},
       {"nothing, release build",
-       {}, {}, {}, {}, {}, false,
-       "prefix/lib/murmurline/libparakeet.so", "cfg/models/" + q("q8_0")},
+       {},
+       {},
+       {},
+       {},
+       {},
+       false,
+       "prefix/lib/murmurline/libparakeet.so",
+       "cfg/models/" + q("q8_0")},
       {"cuda before vulkan",
-       {"cfg/engine/cuda/libparakeet.so", "cfg/engine/vulkan/libparakeet.so"}, {}, {}, {}, {}, true,
-       "cfg/engine/cuda/libparakeet.so", "dev/" + dev_model},
+       {"cfg/engine/cuda/libparakeet.so", "cfg/engine/vulkan/libparakeet.so"},
+       {},
+       {},
+       {},
+       {},
+       true,
+       "cfg/engine/cuda/libparakeet.so",
+       "dev/" + dev_model},
       {"vulkan alone",
-       {"cfg/engine/vulkan/libparakeet.so"}, true, {}, {}, {}, true,
-       "cfg/engine/vulkan/libparakeet.so", "dev/" + dev_model},
+       {"cfg/engine/vulkan/libparakeet.so"},
+       true,
+       {},
+       {},
+       {},
+       true,
+       "cfg/engine/vulkan/libparakeet.so",
+       "dev/" + dev_model},
       {"STT_DLL wins over a GPU build, without existence test",
-       {"cfg/engine/cuda/libparakeet.so"}, {}, {}, "/nowhere/libx.so", {}, true,
-       "/nowhere/libx.so", "dev/" + dev_model},
+       {"cfg/engine/cuda/libparakeet.so"},
+       {},
+       {},
+       "/nowhere/libx.so",
+       {},
+       true,
+       "/nowhere/libx.so",
+       "dev/" + dev_model},
       {"gpu off skips GPU builds and developer GPU paths",
-       {"cfg/engine/cuda/libparakeet.so", "dev/" + cuda_dev, "prefix/bin/libparakeet.so"}, false,
-       {}, {}, {}, true, "prefix/bin/libparakeet.so", "dev/" + dev_model},
+       {"cfg/engine/cuda/libparakeet.so", "dev/" + cuda_dev, "prefix/bin/libparakeet.so"},
+       false,
+       {},
+       {},
+       {},
+       true,
+       "prefix/bin/libparakeet.so",
+       "dev/" + dev_model},
       {"developer GPU path, cuda first",
-       {"dev/" + vulkan_dev, "dev/" + cuda_dev, "prefix/lib/murmurline/libparakeet.so"}, {}, {},
-       {}, {}, true, "dev/" + cuda_dev, "dev/" + dev_model},
+       {"dev/" + vulkan_dev, "dev/" + cuda_dev, "prefix/lib/murmurline/libparakeet.so"},
+       {},
+       {},
+       {},
+       {},
+       true,
+       "dev/" + cuda_dev,
+       "dev/" + dev_model},
       {"developer GPU paths ignored in a release build",
-       {"dev/" + vulkan_dev, "prefix/bin/libparakeet.so"}, {}, {}, {}, {}, false,
-       "prefix/bin/libparakeet.so", "cfg/models/" + q("q8_0")},
+       {"dev/" + vulkan_dev, "prefix/bin/libparakeet.so"},
+       {},
+       {},
+       {},
+       {},
+       false,
+       "prefix/bin/libparakeet.so",
+       "cfg/models/" + q("q8_0")},
       {"installed library before the one beside the program",
-       {"prefix/lib/murmurline/libparakeet.so", "prefix/bin/libparakeet.so"}, {}, {}, {}, {}, true,
-       "prefix/lib/murmurline/libparakeet.so", "dev/" + dev_model},
+       {"prefix/lib/murmurline/libparakeet.so", "prefix/bin/libparakeet.so"},
+       {},
+       {},
+       {},
+       {},
+       true,
+       "prefix/lib/murmurline/libparakeet.so",
+       "dev/" + dev_model},
       {"first downloaded model in catalog order",
-       {"cfg/models/ggml-tiny.bin", "cfg/models/" + q("q4_k"), "cfg/models/" + q("f16")}, {}, {},
-       {}, {}, true, "dev/" + cpu_dev, "cfg/models/" + q("q4_k")},
+       {"cfg/models/ggml-tiny.bin", "cfg/models/" + q("q4_k"), "cfg/models/" + q("f16")},
+       {},
+       {},
+       {},
+       {},
+       true,
+       "dev/" + cpu_dev,
+       "cfg/models/" + q("q4_k")},
       {"tiny only when nothing else is there",
-       {"cfg/models/ggml-tiny.bin"}, {}, {}, {}, {}, true, "dev/" + cpu_dev,
+       {"cfg/models/ggml-tiny.bin"},
+       {},
+       {},
+       {},
+       {},
+       true,
+       "dev/" + cpu_dev,
        "cfg/models/ggml-tiny.bin"},
       {"a folder of the model's name counts",
-       {"cfg/models/" + q("q6_k") + "/x"}, {}, {}, {}, {}, true, "dev/" + cpu_dev,
+       {"cfg/models/" + q("q6_k") + "/x"},
+       {},
+       {},
+       {},
+       {},
+       true,
+       "dev/" + cpu_dev,
        "cfg/models/" + q("q6_k")},
       {"modelPath without existence test",
-       {"cfg/models/ggml-tiny.bin"}, {}, "/gone/model.gguf", {}, {}, true, "dev/" + cpu_dev,
+       {"cfg/models/ggml-tiny.bin"},
+       {},
+       "/gone/model.gguf",
+       {},
+       {},
+       true,
+       "dev/" + cpu_dev,
        "/gone/model.gguf"},
       {"STT_MODEL wins over modelPath",
-       {}, {}, "/a.gguf", {}, "/b.gguf", true, "dev/" + cpu_dev, "/b.gguf"},
+       {},
+       {},
+       "/a.gguf",
+       {},
+       "/b.gguf",
+       true,
+       "dev/" + cpu_dev,
+       "/b.gguf"},
   };
   for (auto& c : cases) {
     testing_support::TempDir tmp;
@@ -173,9 +253,10 @@ TEST(Catalogs, SpeechRowsAndTheActiveOne) {
   const char* order[] = {"q8_0", "q6_k", "q5_k", "q4_k", "f16", "tiny"};
   const uint64_t sizes[] = {938, 816, 748, 684, 1415, 78};
   for (size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(dump_compact((*r)[i]),
-              fmt::format(R"({{"quant":"{}","sizeMb":{},"installed":false,"path":null,"active":false}})",
-                          order[i], sizes[i]));
+    EXPECT_EQ(
+        dump_compact((*r)[i]),
+        fmt::format(R"({{"quant":"{}","sizeMb":{},"installed":false,"path":null,"active":false}})",
+                    order[i], sizes[i]));
   }
 
   // tiny downloaded, no modelPath: the path rules choose it, so its row is active.
@@ -291,7 +372,8 @@ TEST(ActiveModel, Refusals) {
 
 TEST(ActiveModel, StateNotManagedBeforeSetup) {
   Env env(/*register_state=*/false);
-  EXPECT_TRUE(env.call("engine_info").error().starts_with(
-      "state not managed for field `state` on command `engine_info`"));
+  EXPECT_TRUE(env.call("engine_info")
+                  .error()
+                  .starts_with("state not managed for field `state` on command `engine_info`"));
   EXPECT_TRUE(env.call("storage_info"));
 }

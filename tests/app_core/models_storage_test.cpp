@@ -68,7 +68,8 @@ TEST(DeleteModels, RemovesEverythingAndReloads) {
   write_file(env.cfg / "llm/translategemma-4b-it-Q4_K_M.gguf.part", "partial");
   write_file(env.cfg / "llm/bin/libllama.so", "x");
   std::string tiny = (env.cfg / "models/ggml-tiny.bin").string();
-  write_file(env.cfg / "settings.json", fmt::format(R"({{"modelPath": "{}", "lang": "de"}})", tiny));
+  write_file(env.cfg / "settings.json",
+             fmt::format(R"({{"modelPath": "{}", "lang": "de"}})", tiny));
   env.state->current_settings.modelPath = tiny;
   env.state->current_settings.device = "mic";
 

@@ -175,7 +175,9 @@ TEST(SettingsFile, FailedWriteReportsTheSystemTextAndLeavesNoTemporaryFile) {
 TEST(SettingsFile, UnresolvableFolder) {
   struct NoHome : models_test::App {
     using App::App;
-    Result<fs::path> config_dir() const override { return fail("could not resolve the home folder"); }
+    Result<fs::path> config_dir() const override {
+      return fail("could not resolve the home folder");
+    }
   };
   testing_support::TempDir tmp;
   NoHome app(tmp.path());
@@ -382,6 +384,6 @@ TEST(SettingsCommands, StateNotManagedBeforeSetup) {
   Env env(/*register_state=*/false);
   auto r = env.call("set_settings", json{{"settings", json::object()}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with(
-      "state not managed for field `state` on command `set_settings`"));
+  EXPECT_TRUE(
+      r.error().starts_with("state not managed for field `state` on command `set_settings`"));
 }
