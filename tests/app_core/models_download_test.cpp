@@ -388,6 +388,8 @@ TEST_F(Downloads, CommandEventsAndTheSlot) {
   auto r = env_.call("download_model", json{{"quant", "tiny"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_GE(env_.app.wait_for("model:done", 30s), 0);
+  // Listeners run just after the event is recorded.
+  for (int i = 0; i < 6000 && slot_seen == -1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(slot_seen, 0);
   auto events = env_.app.events();
   ASSERT_GE(events.size(), 2u);
