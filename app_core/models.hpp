@@ -102,7 +102,7 @@ Status delete_ai_models(platform::AppHandle& app, AppState& state,
 Status delete_models(platform::AppHandle& app, AppState& state,
                      std::chrono::milliseconds wait_limit = std::chrono::seconds(5));
 // {"modelsBytes", "libraryBytes"}.
-ojson storage_info(const platform::AppHandle& app);
+ojson storage_info(platform::AppHandle& app);
 
 // ---- Settings command ---------------------------------------------------------------------------
 

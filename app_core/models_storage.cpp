@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "app_core/library.hpp"
 #include "app_core/llm.hpp"
 #include "app_core/models.hpp"
 #include "app_core/models_fs.hpp"
+#include "app_core/session.hpp"
 
 namespace fs = std::filesystem;
 
@@ -59,13 +61,6 @@ bool has_metadata(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-Status refuse_while_busy(AppState& state) {
-  if (state.capturing()) return fail("stop listening first");
-  if (state.downloading())
-    return fail("wait for the running download to finish (or cancel it) first");
-  return {};
-}
-
 }  // namespace
 
 uint64_t dir_size(const fs::path& dir) {
@@ -73,17 +68,16 @@ uint64_t dir_size(const fs::path& dir) {
   return dir_size_walk(dir, walking);
 }
 
-ojson storage_info(const platform::AppHandle& app) {
+ojson storage_info(platform::AppHandle& app) {
   uint64_t models_bytes = 0;
   if (auto dir = models_dir(app)) models_bytes += dir_size(*dir);
   if (auto dir = llm::llm_dir(app)) models_bytes += dir_size(*dir);
   uint64_t library_bytes = 0;
-  if (auto dir = app.config_dir()) {
-    fs::path db = *dir / "library.db";
-    fs::path wal = db, shm = db;
+  if (auto db = library::db_path(app)) {
+    fs::path wal = *db, shm = *db;
     wal += "-wal";
     shm += "-shm";
-    library_bytes = length_or_zero(db) + length_or_zero(wal) + length_or_zero(shm);
+    library_bytes = length_or_zero(*db) + length_or_zero(wal) + length_or_zero(shm);
   }
   return ojson{{"modelsBytes", models_bytes}, {"libraryBytes", library_bytes}};
 }
@@ -112,7 +106,7 @@ Status delete_ai_models(platform::AppHandle& app, AppState& state,
 
 Status delete_models(platform::AppHandle& app, AppState& state,
                      std::chrono::milliseconds wait_limit) {
-  if (auto st = refuse_while_busy(state); !st) return st;
+  if (auto st = session::refuse_while_busy(state); !st) return st;
   auto dir = models_dir(app);
   if (!dir) return fail(dir.error());
   if (has_metadata(*dir)) {
