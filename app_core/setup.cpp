@@ -7,6 +7,7 @@
 
 #include "app_core/app_state.hpp"
 #include "app_core/library.hpp"
+#include "app_core/models.hpp"
 #include "app_core/session.hpp"
 #include "app_core/settings.hpp"
 #include "app_core/stt.hpp"
@@ -15,30 +16,8 @@
 
 namespace setup {
 
-namespace {
-// TODO(models): stand-ins until settings and model management land: all settings unset, the
-// engine library and model from "STT_DLL" and "STT_MODEL", the default hot key.
-namespace models {
-struct EnginePaths {
-  std::filesystem::path dll;
-  std::filesystem::path model;
-};
-EnginePaths engine_paths(platform::AppHandle&, const settings::Settings&) {
-  const char* dll = std::getenv("STT_DLL");
-  const char* model = std::getenv("STT_MODEL");
-  return {dll ? dll : "libparakeet.so", model ? model : ""};
-}
-EngineInfo to_engine_info(const EnginePaths& p) { return {p.dll.string(), p.model.string()}; }
-std::optional<std::filesystem::path> bundled_dll(platform::AppHandle&) { return std::nullopt; }
-}  // namespace models
-namespace settings_fill {
-settings::Settings load(platform::AppHandle&) { return {}; }
-std::string effective_hotkey(const settings::Settings&) { return "Ctrl+Shift+Space"; }
-}  // namespace settings_fill
-}  // namespace
-
 Status run(platform::AppHandle& app, const std::vector<std::string>& args) {
-  settings::Settings s = settings_fill::load(app);
+  settings::Settings s = settings::load(app);
 
   const models::EnginePaths paths = models::engine_paths(app, s);
   const EngineInfo engine = models::to_engine_info(paths);
@@ -71,7 +50,7 @@ Status run(platform::AppHandle& app, const std::vector<std::string>& args) {
 
   library::apply_retention(app, s.autoDeleteDays);
 
-  if (auto hk = app.register_hotkey(settings_fill::effective_hotkey(s)); !hk)
+  if (auto hk = app.register_hotkey(settings::effective_hotkey(s)); !hk)
     fmt::print(stderr, "[hotkey] {}\n", hk.error());
 
   bool hidden = false;
