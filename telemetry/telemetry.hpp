@@ -100,6 +100,11 @@ class Telemetry {
                          const std::string& version, bool analytics, Options options,
                          std::thread* worker = nullptr);
 
+  // A handle whose messages go to a channel of the caller's (tests read what is tracked).
+  static Telemetry on_channel(chan::Sender<Msg> tx) {
+    return Telemetry(std::move(tx), std::chrono::milliseconds(0));
+  }
+
   // Queue a usage event; returns at once, and a worker that has ended is ignored.
   void track(std::string name) const;
   void track_value(std::string name, double value) const;

@@ -9,6 +9,7 @@
 
 #include "app_core/audio.hpp"
 #include "platform/recording_app.hpp"
+#include "telemetry/telemetry.hpp"
 #include "tests/app_core/fake_audio_backend.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -131,8 +132,12 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<FakeAudioBackend> fake = std::make_shared<FakeAudioBackend>();
   std::shared_ptr<FakeWorker> worker = std::make_shared<FakeWorker>();
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  chan::Receiver<telemetry::Msg> usage;
 
   void SetUp() override {
+    auto [tx, rx] = chan::channel<telemetry::Msg>();
+    state->telemetry_handle = telemetry::Telemetry::on_channel(std::move(tx));
+    usage = std::move(rx);
     fake->add_device("mic", {16000, 1, SampleFormat::F32});
     fake->add_device("usb", {48000, 2, SampleFormat::F32});
     fake->set_default("mic");
@@ -147,6 +152,15 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(fake->wait_released()) << "a capture thread outlived the test";
   }
 
+  // The usage events tracked so far, as "name" or "name=value".
+  std::vector<std::string> tracked() {
+    std::vector<std::string> out;
+    while (auto m = usage.try_recv()) {
+      if (auto* t = std::get_if<telemetry::msg::Track>(&*m))
+        out.push_back(t->event.d ? fmt::format("{}={}", t->event.e, *t->event.d) : t->event.e);
+    }
+    return out;
+  }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (auto& e : app.events())
@@ -367,6 +381,40 @@ TEST_F(SessionTest, TwoStopsAtOnceStopOneSessionAndAnnounceTwice) {
   EXPECT_NE(ra, rb);
   EXPECT_EQ(app.events_named("session:stop").size(), 2u);
   EXPECT_TRUE(worker->wait_ended(1));
+}
+
+TEST_F(SessionTest, UsageEventsTrackTheSessionLength) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto offset = std::make_shared<std::atomic<int64_t>>(0);  // microseconds after t0
+  session::set_timing({.start_timeout = std::chrono::milliseconds(5000), .clock = [t0, offset] {
+                         return t0 + std::chrono::microseconds(offset->load());
+                       }});
+  EXPECT_FALSE(session::stop_session(app));
+  EXPECT_TRUE(tracked().empty()) << "a stop with nothing running tracks nothing";
+  EXPECT_FALSE(session::start_session(app, "nope", std::nullopt, std::nullopt).has_value());
+  EXPECT_TRUE(tracked().empty()) << "a failed start tracks nothing";
+
+  ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, std::nullopt).has_value());
+  offset->store(2'500'000);
+  EXPECT_TRUE(session::stop_session(app));
+  EXPECT_EQ(tracked(), (std::vector<std::string>{"live_start", "live_stop=2500"}));
+
+  ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, std::nullopt).has_value());
+  offset->store(1'234'567);  // the clock went back
+  EXPECT_TRUE(session::stop_session(app));
+  EXPECT_EQ(tracked(), (std::vector<std::string>{"live_start", "live_stop=0"}));
+
+  ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, std::nullopt).has_value());
+  offset->store(1'234'567 + 1'500);
+  EXPECT_TRUE(session::stop_session(app));
+  EXPECT_EQ(tracked(), (std::vector<std::string>{"live_start", "live_stop=1.5"}));
+
+  std::promise<Result<ojson>> p;
+  dispatch::Dispatcher::instance().invoke(app, "transcribe_file",
+                                          json{{"id", 1}, {"path", "/a.wav"}},
+                                          [&](Result<ojson> r) { p.set_value(r); });
+  ASSERT_TRUE(p.get_future().get().has_value());
+  EXPECT_EQ(tracked(), (std::vector<std::string>{"transcribe_file"}));
 }
 
 TEST_F(SessionTest, RefuseWhileBusy) {
