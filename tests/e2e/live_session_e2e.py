@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """End to end: a listening session on a real PulseAudio source through murmurline-headless.
 
-Usage: live_session_e2e.py BUILD_DIR standin|whisper
+Usage: live_session_e2e.py BUILD_DIR standin|whisper|crash
 
 Starts a private PulseAudio server whose source "fakemic" is fed from an espeak-ng recording,
 runs the headless shell on it with the stand-in Parakeet engine (a scripted model) or with a
 random-weight whisper model, and checks what a page would see: the device list, the session's
-events while audio flows, and the end of the session after "stop_listening".
+events while audio flows, and the end of the session after "stop_listening". "crash" has the
+engine fail in the middle of a session: the back end's own listener must end the capture.
 """
 
 import os
@@ -21,6 +22,11 @@ chunk 3 "" eou
 finalize "the end"
 """
 
+CRASH_MODEL = """parakeet-standin
+every "{total} "
+panic 4 "decoder fell over"
+"""
+
 
 def names(events):
     return [n for n, _, _ in events if n != "stt:level"]
@@ -32,15 +38,35 @@ def check(cond, what, shell=None):
         raise AssertionError(what + extra)
 
 
+def crash_end(shell, mark, writer):
+    crashed = shell.wait_event("stt:session-crashed", start=mark, timeout=30)
+    notice = shell.wait_event("stt:notice", start=crashed)
+    check(shell.events[notice][1] == {"message": "The speech engine stopped unexpectedly and "
+                                      "was restarted. Start listening again to continue."},
+          "notice %s" % shell.events[notice][1])
+    # The listener ran inside the crash announcement: the capture is gone before the notice.
+    stop = shell.wait_event("session:stop", start=crashed)
+    check(stop < notice, "session:stop after the notice", shell)
+    shell.wait_event("stt:status", lambda p: p["state"] == "ready", start=notice, timeout=60)
+    writer.stop()
+    again = shell.call("stop_listening")
+    check(again["error"] == "not listening", "capture still running after the crash: %s" % again)
+    restarted = shell.call("start_listening", {"device": "fakemic"})
+    check(restarted["ok"], "no new session after the crash: %s" % restarted, shell)
+    check(shell.call("stop_listening")["ok"], "stop after restart")
+    code = shell.close()
+    check(code == 0, "exit code %s" % code)
+
+
 def run(build, engine):
     root = harness.scratch_dir("mm-e2e-")
     shell = None
     try:
         with harness.PrivatePulse(root) as pulse:
-            if engine == "standin":
+            if engine in ("standin", "crash"):
                 model = os.path.join(root, "model.txt")
                 with open(model, "w") as f:
-                    f.write(STANDIN_MODEL)
+                    f.write(STANDIN_MODEL if engine == "standin" else CRASH_MODEL)
             else:
                 model = os.path.join(build, "test-models", "ggml-small-random.bin")
             env = harness.headless_env(pulse, root, os.path.join(build, "lib", "libparakeet.so"),
@@ -86,6 +112,10 @@ def run(build, engine):
 
             writer = harness.FifoWriter(pulse.fifo, pcm)
             writer.start()
+            if engine == "crash":
+                crash_end(shell, mark, writer)
+                shell = None
+                return
             shell.wait_event("stt:level", start=mark, timeout=30)
             if engine == "standin":
                 # A piece per chunk, numbered from 0.
@@ -150,7 +180,7 @@ def run(build, engine):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[2] not in ("standin", "whisper"):
+    if len(sys.argv) != 3 or sys.argv[2] not in ("standin", "whisper", "crash"):
         sys.exit(__doc__)
     run(os.path.abspath(sys.argv[1]), sys.argv[2])
     print("ok")
