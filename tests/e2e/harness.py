@@ -70,14 +70,15 @@ class PrivatePulse:
 
 class FifoWriter:
     """Writes raw 48 kHz stereo s16le audio into the source's FIFO in real time, in 10 ms blocks,
-    noting the monotonic time right after each block went in."""
+    noting the monotonic time just before each block went in (an upper bound for delays measured
+    from it: the writer's own thread may be held up after the write)."""
 
     BLOCK_FRAMES = RATE // 100
 
     def __init__(self, fifo, pcm):
         self.fifo = fifo
         self.pcm = pcm
-        self.block_times = []  # (end frame of the block, time written)
+        self.block_times = []  # (end frame of the block, time its write began)
         self.thread = None
         self.stop_flag = threading.Event()
 
@@ -95,6 +96,7 @@ class FifoWriter:
             frames = 0
             for off in range(0, len(self.pcm), block):
                 data = memoryview(self.pcm[off:off + block])
+                began = time.monotonic()
                 while data:
                     if self.stop_flag.is_set():
                         return
@@ -105,7 +107,7 @@ class FifoWriter:
                     except BrokenPipeError:
                         return
                 frames += len(self.pcm[off:off + block]) // FRAME_BYTES
-                self.block_times.append((frames, time.monotonic()))
+                self.block_times.append((frames, began))
                 wait = t0 + frames / RATE - time.monotonic()
                 if wait > 0:
                     time.sleep(wait)
