@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "app_core/dispatch.hpp"
+#include "app_core/models_download.hpp"
 #include "app_core/setup.hpp"
+#include "config/app_config.hpp"
 #include "platform/panic.hpp"
 
 namespace headless {
@@ -61,6 +63,16 @@ void HeadlessApp::handle_line(const std::string& line) {
 
 void run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Developer builds only: end-to-end tests point the downloads at a model server of their own.
+  // A release build has no way to change where models come from.
+  constexpr std::string_view kModelsUrlFlag = "--dev-models-url=";
+  for (const auto& a : args) {
+    if (config::kDevRoot && a.starts_with(kModelsUrlFlag)) {
+      auto cfg = models::DownloadConfig::built_in();
+      cfg.models_url = a.substr(kModelsUrlFlag.size());
+      models::testing::set_download_config(std::move(cfg));
+    }
+  }
   // Static: threads that outlive the main loop (detached by design) may still use it.
   static HeadlessApp app(stdout, platform::default_config_dir());
 

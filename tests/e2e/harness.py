@@ -137,9 +137,9 @@ def speech_pcm(root, text, seconds_of_silence_after=0.0):
 
 
 class Headless:
-    def __init__(self, exe, env, stderr_path):
+    def __init__(self, exe, env, stderr_path, args=()):
         self.err = open(stderr_path, "wb")
-        self.proc = subprocess.Popen([exe], env=env, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([exe, *args], env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.err)
         self.lock = threading.Condition()
         self.events = []  # (name, payload, time)
