@@ -204,9 +204,21 @@ TEST_F(CaptureTest, SixteenBitSamplesScaleBy2ToTheMinus15) {
 
 TEST_F(CaptureTest, LevelComesEvery100msWithThePeakSinceTheLastOneAndNaNNeverWins) {
   fake->add_device("mic", k16Mono);
+  // The level clock is read once when the stream plays, once after each block, and once more
+  // after each level event; the script gives each reading in turn (milliseconds).
+  const std::vector<int> readings = {0,
+                                     /*block 1*/ 0,
+                                     /*block 2*/ 99,
+                                     /*block 3*/ 100,
+                                     100,
+                                     /*block 4*/ 200,
+                                     200};
   auto t0 = std::chrono::steady_clock::now();
-  auto offset = std::make_shared<std::atomic<int>>(0);  // milliseconds after t0
-  auto clock = [t0, offset] { return t0 + std::chrono::milliseconds(offset->load()); };
+  auto calls = std::make_shared<std::atomic<size_t>>(0);
+  auto clock = [t0, calls, readings] {
+    size_t i = std::min(calls->fetch_add(1), readings.size() - 1);
+    return t0 + std::chrono::milliseconds(readings[i]);
+  };
   auto run = start("mic", false, clock);
   ASSERT_TRUE(run->confirmation().has_value());
 
@@ -218,32 +230,23 @@ TEST_F(CaptureTest, LevelComesEvery100msWithThePeakSinceTheLastOneAndNaNNeverWin
     b[2559] = nan;
     return b;
   };
-  // One chunk per block tells the test the block has been taken in.
   fake->feed(block(0.25f));
-  ASSERT_TRUE(run->chunks.recv_for(5s).has_value());
-  offset->store(99);
   fake->feed(block(0.125f));
-  ASSERT_TRUE(run->chunks.recv_for(5s).has_value());
-  EXPECT_TRUE(app.events_named("stt:level").empty()) << "no level before 100 ms";
-
-  offset->store(100);
   fake->feed(block(0.0625f));
-  ASSERT_TRUE(run->chunks.recv_for(5s).has_value());
-  ASSERT_GE(app.wait_for("stt:level", 5s), 0);
-  auto levels = app.events_named("stt:level");
-  ASSERT_EQ(levels.size(), 1u);
-  EXPECT_EQ(levels[0].payload, (ojson{{"peak", 0.25}}));
-
-  offset->store(200);
   fake->feed(std::vector<float>(2560, 0.0f));
-  ASSERT_TRUE(run->chunks.recv_for(5s).has_value());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run->chunks.recv_for(5s).has_value());
   ASSERT_GE(app.wait_for("stt:level", 5s, 1), 0);
-  EXPECT_EQ(app.events_named("stt:level")[1].payload, (ojson{{"peak", 0.0}}));
+  auto levels = app.events_named("stt:level");
+  ASSERT_EQ(levels.size(), 2u);
+  // The first comes with the first block 100 ms after the start, carrying the peak of all three.
+  EXPECT_EQ(levels[0].payload, (ojson{{"peak", 0.25}}));
+  // All-zero input reports 0.
+  EXPECT_EQ(levels[1].payload, (ojson{{"peak", 0.0}}));
 
   // Without blocks no level goes out, however much time passes.
-  offset->store(1000);
   EXPECT_FALSE(run->chunks.recv_for(120ms).has_value());
   EXPECT_EQ(app.events_named("stt:level").size(), 2u);
+  EXPECT_EQ(calls->load(), readings.size());
 }
 
 TEST_F(CaptureTest, StopSendsWhatIsPendingAfterTheStreamIsReleased) {
