@@ -481,23 +481,27 @@ TEST(SttThread, ClosingTheChannelEndsTheThreadAndKeepsTheStatus) {
 }
 
 TEST(SttThread, SpawnedWorkerLoadsAndServes) {
-  // The spawned thread is detached and may outlive this test by a moment: give it an
-  // application that lives as long as the process.
+  // The spawned thread is detached and never joined: give it an application that is never
+  // destroyed, as the real one outlives every thread.
   static TempDir dir;
-  static platform::RecordingApp app(dir.path());
+  static platform::RecordingApp& app = *new platform::RecordingApp(dir.path());
   write_file(dir / "m.txt", "parakeet-standin\n");
+  auto state_is = [](const char* state) {
+    return [state](const json& p) { return p["state"] == state; };
+  };
   stt::Worker worker = stt::spawn(app, kGoodLib, dir / "m.txt", std::nullopt);
-  ASSERT_GE(app.wait_for("stt:status", 30s, 0, [](const json& p) { return p["state"] == "ready"; }),
-            0);
+  long ready = app.wait_for("stt:status", 30s, 0, state_is("ready"));
+  ASSERT_GE(ready, 0);
   EXPECT_EQ(worker.status->get().state, "ready");
   auto [atx, arx] = chan::channel<stt::Chunk>();
   ASSERT_TRUE(worker.tx
                   .send(stt::cmd::Start{std::move(arx), std::nullopt, std::nullopt, std::nullopt,
                                         std::nullopt})
                   .has_value());
-  EXPECT_GE(
-      app.wait_for("stt:status", 30s, 0, [](const json& p) { return p["state"] == "listening"; }),
-      0);
+  long listening = app.wait_for("stt:status", 30s, ready + 1, state_is("listening"));
+  ASSERT_GE(listening, 0);
+  atx.reset();
+  EXPECT_GE(app.wait_for("stt:status", 30s, listening + 1, state_is("ready")), 0);
 }
 
 TEST(SttGuard, PanicMessages) {
