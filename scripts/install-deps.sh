@@ -21,7 +21,7 @@ packages=(
   libicu-dev libcld2-dev libbrotli-dev libopenblas-dev libasio-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg
-  pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx
+  pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx dbus gnome-keyring
   time
 )
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

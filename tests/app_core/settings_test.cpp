@@ -2,12 +2,22 @@
 // store for the API key, and the settings commands.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app_core/models.hpp"
 #include "app_core/settings.hpp"
 #include "tests/app_core/models_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+
+extern char** environ;
 
 using models_test::Env;
 using settings::Settings;
@@ -258,6 +268,104 @@ TEST(SettingsCredential, SystemStoreWithoutSecretServiceIsUnavailable) {
   auto w = store->store("llmApiKey", "x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, platform::SecretError::Kind::Unavailable);
+}
+
+namespace {
+
+// A child process ended and reaped with the test.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool on_path(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+TEST(SettingsCredential, RealSecretServiceRoundTrip) {
+  if (!on_path("dbus-daemon") || !on_path("gnome-keyring-daemon"))
+    GTEST_SKIP() << "dbus-daemon and gnome-keyring-daemon are needed";
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all);
+
+  // A private session bus: its address comes back on a pipe.
+  int addr_pipe[2];
+  ASSERT_EQ(pipe(addr_pipe), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // Close the reading end first: it may be fd 3 itself.
+  posix_spawn_file_actions_addclose(&fa, addr_pipe[0]);
+  posix_spawn_file_actions_adddup2(&fa, addr_pipe[1], 3);
+  const char* bus_argv[] = {"dbus-daemon", "--session",         "--nofork",
+                            "--nopidfile", "--print-address=3", nullptr};
+  Child bus;
+  ASSERT_EQ(posix_spawnp(&bus.pid, "dbus-daemon", &fa, nullptr, const_cast<char* const*>(bus_argv),
+                         environ),
+            0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(addr_pipe[1]);
+  std::string address;
+  char c;
+  while (read(addr_pipe[0], &c, 1) == 1 && c != '\n') address += c;
+  close(addr_pipe[0]);
+  ASSERT_FALSE(address.empty());
+
+  // A keyring on it, unlocked with a password given on its standard input.
+  std::vector<std::string> env_text = {"HOME=" + (tmp / "home").string(),
+                                       "XDG_RUNTIME_DIR=" + (tmp / "run").string(),
+                                       "DBUS_SESSION_BUS_ADDRESS=" + address, "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  int in_pipe[2];
+  ASSERT_EQ(pipe(in_pipe), 0);
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  const char* keyring_argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock",
+                                "--components=secrets", nullptr};
+  Child keyring;
+  ASSERT_EQ(posix_spawnp(&keyring.pid, "gnome-keyring-daemon", &fa, nullptr,
+                         const_cast<char* const*>(keyring_argv), env.data()),
+            0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in_pipe[0]);
+  ASSERT_EQ(write(in_pipe[1], "test-password", 13), 13);
+  close(in_pipe[1]);
+
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  auto store = platform::system_secret_store();
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    auto r = store->lookup("llmApiKey");
+    up = r || r.error().kind != platform::SecretError::Kind::Unavailable;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "the keyring did not come up";
+
+  // No store registered on this handle: the settings code uses the Secret Service.
+  models_test::App app(tmp / "config");
+  Settings s;
+  s.llmApiKey = "sk-real";
+  s.lang = "en";
+  auto saved = settings::save(app, s);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_file(tmp / "config/settings.json").find("sk-real"), std::string::npos);
+  EXPECT_EQ(store->lookup("llmApiKey").value(), std::optional<std::string>("sk-real"));
+  EXPECT_EQ(settings::load(app), s);
+  s.llmApiKey.reset();
+  ASSERT_TRUE(settings::save(app, s));
+  EXPECT_EQ(store->lookup("llmApiKey").value(), std::nullopt);
+  EXPECT_EQ(settings::load(app), s);
 }
 
 TEST(SettingsCommands, GetSettingsReadsTheFileWithEveryKey) {
