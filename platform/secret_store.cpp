@@ -1,5 +1,6 @@
 #include "platform/secret_store.hpp"
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <string>
@@ -30,11 +31,27 @@ struct ErrorGuard {
   }
 };
 
+// Whether the error says that no Secret Service could be reached at all (no session bus, no
+// owner of org.freedesktop.secrets, no way to start one), as opposed to a service that answered.
+bool unreachable(const GError* e) {
+  if (e->domain == G_IO_ERROR || e->domain == G_SPAWN_ERROR) return true;
+  if (e->domain != G_DBUS_ERROR) return false;
+  switch (e->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 SecretError to_error(const GError* e) {
-  // Errors of libsecret's own domain come from a running service; anything else (no session
-  // bus, no org.freedesktop.secrets on it, no way to start one) means there is no service.
-  bool from_service = e->domain == SECRET_ERROR;
-  return SecretError{from_service ? SecretError::Kind::Failed : SecretError::Kind::Unavailable,
+  return SecretError{unreachable(e) ? SecretError::Kind::Unavailable : SecretError::Kind::Failed,
                      e->message ? e->message : "unknown credential store error"};
 }
 

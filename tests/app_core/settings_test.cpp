@@ -343,13 +343,19 @@ TEST(SettingsCredential, RealSecretServiceRoundTrip) {
   close(in_pipe[1]);
 
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  // The daemon answers on the bus before it has made its unlocked login keyring; a request
+  // before that asks for a prompt that cannot be shown here.
+  const fs::path login = tmp / "home/.local/share/keyrings/login.keyring";
+  for (int i = 0; i < 200 && !fs::exists(login); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(login)) << "the keyring did not come up";
   auto store = platform::system_secret_store();
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    auto r = store->lookup("llmApiKey");
-    up = r || r.error().kind != platform::SecretError::Kind::Unavailable;
+    up = store->store("readiness-probe", "x").has_value();
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_TRUE(store->remove("readiness-probe"));
   ASSERT_TRUE(up) << "the keyring did not come up";
 
   // No store registered on this handle: the settings code uses the Secret Service.
