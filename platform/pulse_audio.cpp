@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -379,9 +380,43 @@ class PulseStream : public InputStream {
   std::vector<int16_t> i16_;
 };
 
+// Runs `f` on a short-lived thread of its own and waits for it, so that not even the setup of a
+// connection runs on the caller's thread (which may be the GUI's main thread). Every step inside
+// is bounded in time.
+template <class F>
+auto off_thread(F&& f) -> decltype(f()) {
+  std::optional<decltype(f())> out;
+  std::thread worker([&] {
+    try {
+      out.emplace(f());
+    } catch (const std::exception& e) {
+      out.emplace(std::unexpected<std::string>(e.what()));
+    }
+  });
+  worker.join();
+  return std::move(*out);
+}
+
 class PulseBackend : public AudioBackend {
  public:
   Result<std::vector<InputDevice>> input_devices() override {
+    return off_thread([&] { return input_devices_here(); });
+  }
+  Result<std::optional<InputDevice>> default_input_device() override {
+    return off_thread([&] { return default_input_device_here(); });
+  }
+  Result<InputConfig> default_input_config(const InputDevice& device) override {
+    return off_thread([&] { return default_input_config_here(device); });
+  }
+  // Only ever called on a capture thread of its own, never on a GUI loop.
+  Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device,
+                                                          const InputConfig& config,
+                                                          InputCallbacks callbacks) override {
+    return build_input_stream_here(device, config, std::move(callbacks));
+  }
+
+ private:
+  Result<std::vector<InputDevice>> input_devices_here() {
     auto conn = Connection::open();
     if (!conn) return fail(conn.error());
     auto sources = list_sources(**conn);
@@ -391,7 +426,7 @@ class PulseBackend : public AudioBackend {
     return out;
   }
 
-  Result<std::optional<InputDevice>> default_input_device() override {
+  Result<std::optional<InputDevice>> default_input_device_here() {
     auto conn = Connection::open();
     if (!conn) return fail(conn.error());
     struct Acc {
@@ -416,7 +451,7 @@ class PulseBackend : public AudioBackend {
     return std::optional<InputDevice>(device_of(**src));
   }
 
-  Result<InputConfig> default_input_config(const InputDevice& device) override {
+  Result<InputConfig> default_input_config_here(const InputDevice& device) {
     if (!device.name) return fail(std::string(audio_text::kDeviceGone));
     auto conn = Connection::open();
     if (!conn) return fail(audio_text::backend_specific(conn.error()));
@@ -433,9 +468,9 @@ class PulseBackend : public AudioBackend {
     return cfg;
   }
 
-  Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device,
-                                                          const InputConfig& config,
-                                                          InputCallbacks callbacks) override {
+  Result<std::unique_ptr<InputStream>> build_input_stream_here(const InputDevice& device,
+                                                               const InputConfig& config,
+                                                               InputCallbacks callbacks) {
     if (!device.name) return fail(std::string(audio_text::kDeviceGone));
     if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16)
       return fail(std::string(audio_text::kConfigNotSupported));
@@ -450,7 +485,6 @@ class PulseBackend : public AudioBackend {
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 
- private:
   static InputDevice device_of(const Source& s) {
     InputDevice d;
     d.name = s.name;
