@@ -27,17 +27,8 @@ ojson to_json(const FileEvent& e) {
 }
 
 std::string current_panic_message() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? std::string(s) : std::string("unknown panic");
-  } catch (...) {
-    return "unknown panic";
-  }
+  rt::PanicInfo info = rt::describe_current_exception();
+  return info.text_payload ? info.message : "unknown panic";
 }
 
 Diarizer* ensure_diar(DiarCache&, const std::optional<fs::path>&) { return nullptr; }

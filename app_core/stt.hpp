@@ -70,7 +70,8 @@ auto guarded(std::string_view label, F&& job) -> Result<std::invoke_result_t<F&>
       return job();
     }
   } catch (...) {
-    rt::run_crash_hook(rt::describe_current_exception());
+    // The standard handling first (crash hook, then the "panicked at" line), as for any panic.
+    rt::report_panic(rt::describe_current_exception());
     std::string message = current_panic_message();
     std::fprintf(stderr, "[stt] %.*s panicked: %s; reloading the engine\n",
                  static_cast<int>(label.size()), label.data(), message.c_str());

@@ -62,9 +62,14 @@ PanicInfo describe_current_exception() {
     info.backtrace = p.backtrace();
   } catch (const std::exception& e) {
     info.message = e.what();
+  } catch (const std::string& s) {
+    info.message = s;
+  } catch (const char* s) {
+    info.message = s ? s : "";
   } catch (...) {
     const std::type_info* t = abi::__cxa_current_exception_type();
     info.message = t ? fmt::format("exception of type {}", t->name()) : "unknown exception";
+    info.text_payload = false;
   }
   if (info.backtrace.empty()) info.backtrace = capture_backtrace(2);
   return info;

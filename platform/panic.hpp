@@ -21,6 +21,9 @@ struct PanicInfo {
   std::string location;  // "file:line:column", or "<unknown>"
   std::string thread;    // the thread's name, or "<unnamed>"
   std::string backtrace;
+  // False when the exception carried no text (a thrown int, say): `message` then only describes
+  // its type.
+  bool text_payload = true;
 };
 
 // The exception `panic` throws; other exceptions escaping a job are panics too.

@@ -18,24 +18,6 @@ namespace {
 // The location and the thread name are short by nature; the cap only bounds a hostile file.
 constexpr size_t kMaxShortFieldBytes = 2000;
 
-// The text carried by the exception being handled, when there is one; nullopt when it carries
-// none (a thrown int, say). Outside a catch block the helper's own description stands.
-std::optional<std::optional<std::string>> payload_text() {
-  std::exception_ptr current = std::current_exception();
-  if (!current) return std::nullopt;
-  try {
-    std::rethrow_exception(current);
-  } catch (const std::exception& e) {
-    return std::optional<std::string>(e.what());
-  } catch (const char* s) {
-    return std::optional<std::string>(s ? s : "");
-  } catch (const std::string& s) {
-    return std::optional<std::string>(s);
-  } catch (...) {
-    return std::optional<std::string>();
-  }
-}
-
 std::string thread_label(const std::string& name) {
   if (name != "<unnamed>") return name;
   // The main thread has no name of its own.
@@ -54,10 +36,7 @@ CrashReport clean(CrashReport r) {
 
 CrashReport make_report(const rt::PanicInfo& info) {
   CrashReport r;
-  if (auto payload = payload_text())
-    r.message = payload->value_or("non-string panic payload");
-  else
-    r.message = info.message;
+  r.message = info.text_payload ? info.message : "non-string panic payload";
   r.location = info.location;
   r.thread = thread_label(info.thread);
   r.backtrace = info.backtrace.empty() ? rt::capture_backtrace(2) : info.backtrace;

@@ -515,6 +515,12 @@ TEST(SttGuard, PanicMessages) {
   EXPECT_EQ(literal.error(), "static text");
   EXPECT_EQ(other.error(), "unknown panic");
   EXPECT_EQ(value.value(), 7);
+  // The standard panic line comes first, then the guard's own.
+  size_t standard = err.find("panicked at <unknown>:\nowned text\n");
+  size_t own = err.find("[stt] job panicked: owned text; reloading the engine\n");
+  ASSERT_NE(standard, std::string::npos) << err;
+  ASSERT_NE(own, std::string::npos) << err;
+  EXPECT_LT(standard, own);
   EXPECT_NE(err.find("[stt] job panicked: unknown panic; reloading the engine\n"),
             std::string::npos);
 }

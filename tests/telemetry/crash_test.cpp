@@ -104,29 +104,20 @@ TEST(CrashReport, MessageAndBacktraceAreCutAtCharacterBoundaries) {
   }
 }
 
-TEST(CrashReport, MessageComesFromTheExceptionWhenOneIsBeingHandled) {
-  rt::PanicInfo info{"described", "f.cpp:1:2", "worker", "bt"};
-  EXPECT_EQ(telemetry::make_report(info).message, "described");
-  try {
-    throw 42;
-  } catch (...) {
-    EXPECT_EQ(telemetry::make_report(info).message, "non-string panic payload");
-  }
-  try {
-    throw std::string("owned text");
-  } catch (...) {
-    EXPECT_EQ(telemetry::make_report(info).message, "owned text");
-  }
-  try {
-    throw "borrowed text";
-  } catch (...) {
-    EXPECT_EQ(telemetry::make_report(info).message, "borrowed text");
-  }
-  try {
-    rt::panic("from panic");
-  } catch (...) {
-    EXPECT_EQ(telemetry::make_report(info).message, "from panic");
-  }
+TEST(CrashReport, MessageIsThePayloadTextOrSaysThereIsNone) {
+  auto report_for = [](auto thrower) {
+    try {
+      thrower();
+    } catch (...) {
+      return telemetry::make_report(rt::describe_current_exception()).message;
+    }
+    return std::string("nothing thrown");
+  };
+  EXPECT_EQ(report_for([] { throw 42; }), "non-string panic payload");
+  EXPECT_EQ(report_for([] { throw std::string("owned text"); }), "owned text");
+  EXPECT_EQ(report_for([] { throw "borrowed text"; }), "borrowed text");
+  EXPECT_EQ(report_for([] { rt::panic("from panic"); }), "from panic");
+  EXPECT_EQ(report_for([] { throw std::runtime_error("from what"); }), "from what");
 }
 
 TEST(CrashReport, StoredInRecordOrderAndReadBackStrictly) {
