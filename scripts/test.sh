@@ -10,8 +10,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
   -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 
 # ThreadSanitizer on the threaded foundations and workers (their own test binaries only; each
-# binary is <label>_tests).
-tsan_targets=(platform_tests telemetry_tests)
+# binary is <label>_tests). whisper.cpp's OpenMP threads and GLib (the Secret Service client) are
+# not instrumented, so their tests would only report the libraries' own synchronisation.
+tsan_targets=(platform_tests telemetry_tests app_core_tests)
+tsan_skip='Whisper|SettingsCredential'
 MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-tsan" \
   -DMURMURLINE_TSAN=ON -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 
@@ -21,7 +23,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktra
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 labels=$(IFS='|'; echo "${tsan_targets[*]%_tests}")
 echo "== threaded tests under TSan (build-tsan)"
-(cd "$root/build-tsan" && ctest --output-on-failure -j"$jobs" -L "^($labels)\$" --timeout 600) || status=1
+(cd "$root/build-tsan" && ctest --output-on-failure -j"$jobs" -L "^($labels)\$" -E "$tsan_skip" \
+  --timeout 600) || status=1
 echo "== unit tests under ASan+UBSan (build-asan)"
 (cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" -LE e2e --timeout 600) || status=1
 echo "== all tests (build)"
