@@ -5,9 +5,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 shift || true
 prefix=${MURMURLINE_DEPS_PREFIX:-$HOME/.cache/murmurline-deps/prefix}
+# A compiler cache shared by every checkout on this machine: paths below the checkout are hashed
+# relative to it, so a fresh clone in another folder still hits.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/murmurline-ccache}
+  ccache --max-size=5G >/dev/null
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DMURMURLINE_DEPS_PREFIX="$prefix" \
-    -DCMAKE_PREFIX_PATH="$prefix/whisper;$prefix/onnxruntime" "$@" >/dev/null
+    -DCMAKE_PREFIX_PATH="$prefix/whisper;$prefix/onnxruntime" "${launcher[@]}" "$@" >/dev/null
 fi
 # MURMURLINE_TARGETS (space-separated) limits the build to those targets.
 targets=()

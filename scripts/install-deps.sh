@@ -10,7 +10,7 @@ prefix=${MURMURLINE_DEPS_PREFIX:-$cache/prefix}
 mkdir -p "$cache" "$prefix"
 
 packages=(
-  build-essential cmake pkg-config ninja-build git clang-format
+  build-essential cmake pkg-config ninja-build git clang-format ccache
   libfmt-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxdo-dev
