@@ -23,6 +23,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace decode {
@@ -52,12 +54,7 @@ void silence_ffmpeg_log() {
 
 // --- RAII for the C handles -------------------------------------------------------------------
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
+using platform::files::Fd;
 
 struct IoDeleter {
   void operator()(AVIOContext* io) const {
@@ -83,7 +80,7 @@ struct SwrDeleter {
 };
 
 int read_fd(void* opaque, uint8_t* buf, int size) {
-  const int fd = static_cast<Fd*>(opaque)->fd;
+  const int fd = static_cast<Fd*>(opaque)->get();
   for (;;) {
     const ssize_t n = read(fd, buf, static_cast<size_t>(size));
     if (n > 0) return static_cast<int>(n);
@@ -93,7 +90,7 @@ int read_fd(void* opaque, uint8_t* buf, int size) {
 }
 
 int64_t seek_fd(void* opaque, int64_t offset, int whence) {
-  const int fd = static_cast<Fd*>(opaque)->fd;
+  const int fd = static_cast<Fd*>(opaque)->get();
   if (whence & AVSEEK_SIZE) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
@@ -235,12 +232,11 @@ Result<Decoded> decode_file(const std::filesystem::path& path) {
 Result<Decoded> decode_file(const std::filesystem::path& path, std::size_t max_samples) {
   silence_ffmpeg_log();
 
-  Fd file;
-  file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) {
+  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     const int open_errno = errno;  // before anything else can overwrite it
     return fail(fmt::format("cannot open {}: {}", utf8::lossy(path.native()),
-                            std::system_category().message(open_errno)));
+                            platform::os_error(open_errno)));
   }
 
   auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace docx {
@@ -60,10 +62,6 @@ std::string xml_text(std::string_view text) {
   return out;
 }
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
-}
-
 void put16(std::string& out, uint32_t v) {
   out += static_cast<char>(v & 0xff);
   out += static_cast<char>((v >> 8) & 0xff);
@@ -93,41 +91,24 @@ Result<std::string> deflate_raw(std::string_view data) {
   return out;
 }
 
-// Closes the descriptor on every path; `close` reports the final result.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  Status write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
-    return {};
-  }
+using platform::files::Fd;
 
- private:
-  int fd_;
-};
-
-Result<int> create_truncate(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
+Result<Fd> create_truncate(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(platform::os_error_numbered(errno));
   return fd;
+}
+
+Status write_all(Fd& fd, std::string_view data) {
+  if (int err = platform::files::write_all(fd.get(), data); err != 0)
+    return fail(platform::os_error_numbered(err));
+  return {};
+}
+
+// An interrupted close has still closed the descriptor.
+Status close_file(Fd& fd) {
+  if (int err = fd.close(); err != 0 && err != EINTR) return fail(platform::os_error_numbered(err));
+  return {};
 }
 
 std::string could_not_write(std::string_view path, std::string_view reason) {
@@ -229,9 +210,8 @@ Result<std::string> zip_archive(std::span<const ZipPart> parts) {
 
 Status save_docx(const std::string& path, const std::optional<std::string>& title,
                  std::span<const DocxParagraph> paras) {
-  auto fd = create_truncate(path);
-  if (!fd) return fail(could_not_write(path, fd.error()));
-  File file(*fd);
+  auto file = create_truncate(path);
+  if (!file) return fail(could_not_write(path, file.error()));
   const std::string document = document_xml(title, paras);
   const ZipPart parts[] = {
       {"[Content_Types].xml", kContentTypes},
@@ -240,17 +220,16 @@ Status save_docx(const std::string& path, const std::optional<std::string>& titl
   };
   auto zip = zip_archive(parts);
   if (!zip) return fail(could_not_write(path, zip.error()));
-  if (auto st = file.write_all(*zip); !st) return fail(could_not_write(path, st.error()));
-  if (auto st = file.close(); !st) return fail(could_not_write(path, st.error()));
+  if (auto st = write_all(*file, *zip); !st) return fail(could_not_write(path, st.error()));
+  if (auto st = close_file(*file); !st) return fail(could_not_write(path, st.error()));
   return {};
 }
 
 Status save_text_file(const std::string& path, std::string_view contents) {
-  auto fd = create_truncate(path);
-  if (!fd) return fail(could_not_write(path, fd.error()));
-  File file(*fd);
-  if (auto st = file.write_all(contents); !st) return fail(could_not_write(path, st.error()));
-  if (auto st = file.close(); !st) return fail(could_not_write(path, st.error()));
+  auto file = create_truncate(path);
+  if (!file) return fail(could_not_write(path, file.error()));
+  if (auto st = write_all(*file, contents); !st) return fail(could_not_write(path, st.error()));
+  if (auto st = close_file(*file); !st) return fail(could_not_write(path, st.error()));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace library {
@@ -216,10 +217,6 @@ constexpr std::string_view kGetSessionSql =
 
 constexpr size_t kListSnippetChars = 160;
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
-}
-
 // mkdir -p with the bits 0o777 before the mask; the failing call's errno on failure.
 Status create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -234,7 +231,7 @@ Status create_dir_all(const std::filesystem::path& dir) {
   }
   struct stat sb;
   if (::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
-  return fail(os_error_text(err));
+  return fail(platform::os_error_numbered(err));
 }
 
 std::optional<std::string> trimmed_or_null(std::string_view s) {

@@ -15,9 +15,10 @@
 #include <fmt/format.h>
 
 #include "app_core/models.hpp"
-#include "app_core/models_fs.hpp"
 #include "app_core/models_http.hpp"
 #include "config/app_config.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -29,34 +30,19 @@ namespace {
 std::mutex g_config_mu;
 std::optional<DownloadConfig> g_config_override;
 
-// An owned file descriptor.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Status close() {
-    int f = fd;
-    fd = -1;
-    if (f >= 0 && ::close(f) != 0) return fail(fsx::os_error(errno));
-    return {};
-  }
-};
+using platform::os_error;
+using platform::files::Fd;
 
+// Closes `fd` now, failing with the OS error text.
+Status close_file(Fd& fd) {
+  if (int err = fd.close(); err != 0) return fail(os_error(err));
+  return {};
+}
+
+// Writes all of `n` bytes at `p`, failing with the OS error text.
 Status write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(fsx::os_error(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  if (int err = platform::files::write_all(fd, std::string_view(p, n)); err != 0)
+    return fail(os_error(err));
   return {};
 }
 
@@ -168,7 +154,7 @@ class Transfer {
       return Outcome::Failed;
     }
     if (!head_seen_ && !on_final_head()) return outcome_ ? *outcome_ : Outcome::Failed;
-    if (auto st = fd_.close(); !st) {
+    if (auto st = close_file(fd_); !st) {
       error_ = st.error();
       return Outcome::Failed;
     }
@@ -215,7 +201,7 @@ class Transfer {
       t->error_ = "download cancelled";
       return CURL_WRITEFUNC_ERROR;
     }
-    if (auto st = write_all(t->fd_.fd, p, len); !st) {
+    if (auto st = write_all(t->fd_.get(), p, len); !st) {
       t->error_ = st.error();
       return CURL_WRITEFUNC_ERROR;
     }
@@ -278,10 +264,10 @@ class Transfer {
         resume ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     int fd = ::open(part_.c_str(), flags, 0666);
     if (fd < 0) {
-      error_ = fsx::os_error(errno);
+      error_ = os_error(errno);
       return false;
     }
-    fd_.fd = fd;
+    fd_.reset(fd);
     opened_ = true;
     received_ = resume ? start_ : 0;
     curl_off_t length = -1;
@@ -355,7 +341,7 @@ Result<fs::path> download(platform::AppHandle& app, const std::string& id, const
   if (target->has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
-    if (ec) return fail(fsx::os_error(ec));
+    if (ec) return fail(os_error(ec));
   }
   fs::path part = *target;
   part += ".part";
@@ -383,7 +369,7 @@ Result<fs::path> download(platform::AppHandle& app, const std::string& id, const
 
   std::error_code ec;
   fs::rename(part, *target, ec);
-  if (ec) return fail(fsx::os_error(ec));
+  if (ec) return fail(os_error(ec));
   app.emit("model:progress", ojson{{"quant", id}, {"received", received}, {"total", total}});
 
   if (id != "aiengine") return *target;
@@ -407,16 +393,16 @@ Result<fs::path> download(platform::AppHandle& app, const std::string& id, const
 
 Result<std::string> sha256_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return fail(fsx::os_error(errno));
+  if (!fd) return fail(os_error(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail("could not compute the SHA-256 digest");
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fsx::os_error(errno));
+      return fail(os_error(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
@@ -474,7 +460,7 @@ std::optional<std::string> safe_leaf(std::string_view name) {
 
 Status unzip_flat(const fs::path& archive, const fs::path& dest, uint64_t max_unpacked_bytes) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fsx::os_error(errno));
+  if (fd < 0) return fail(os_error(errno));
   int zerr = 0;
   std::unique_ptr<zip_t, ZipDeleter> za(zip_fdopen(fd, 0, &zerr));
   if (!za) {
@@ -483,7 +469,7 @@ Status unzip_flat(const fs::path& archive, const fs::path& dest, uint64_t max_un
   }
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) return fail(fsx::os_error(ec));
+  if (ec) return fail(os_error(ec));
 
   uint64_t unpacked = 0;
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -510,7 +496,7 @@ Status unzip_flat(const fs::path& archive, const fs::path& dest, uint64_t max_un
     if (temp == target) temp += ".part";
     // Written under a temporary name and renamed: a library that is loaded keeps its inode.
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (out.fd < 0) return fail(fsx::os_error(errno));
+    if (!out) return fail(os_error(errno));
     std::vector<char> buf(1 << 16);
     for (;;) {
       zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
@@ -518,14 +504,14 @@ Status unzip_flat(const fs::path& archive, const fs::path& dest, uint64_t max_un
       if (n == 0) break;
       unpacked += static_cast<uint64_t>(n);
       if (unpacked > max_unpacked_bytes) {
-        out.close();
+        (void)out.close();
         ::unlink(temp.c_str());
         return fail(
             fmt::format("bad engine pack: its files hold more than {} bytes", max_unpacked_bytes));
       }
-      if (auto st = write_all(out.fd, buf.data(), static_cast<size_t>(n)); !st) return st;
+      if (auto st = write_all(out.get(), buf.data(), static_cast<size_t>(n)); !st) return st;
     }
-    if (auto st = out.close(); !st) return st;
+    if (auto st = close_file(out); !st) return st;
     if (::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
   }
   return {};

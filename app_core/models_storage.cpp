@@ -12,8 +12,8 @@
 #include "app_core/library.hpp"
 #include "app_core/llm.hpp"
 #include "app_core/models.hpp"
-#include "app_core/models_fs.hpp"
 #include "app_core/session.hpp"
+#include "platform/os_error.hpp"
 
 namespace fs = std::filesystem;
 
@@ -99,7 +99,7 @@ Status delete_ai_models(platform::AppHandle& app, AppState& state,
     fs::path p = *dir / name;
     if (!has_metadata(p)) continue;
     if (::unlink(p.c_str()) != 0)
-      return fail(fmt::format("could not delete {}: {}", name, fsx::os_error(errno)));
+      return fail(fmt::format("could not delete {}: {}", name, platform::os_error(errno)));
   }
   return {};
 }
@@ -112,7 +112,7 @@ Status delete_models(platform::AppHandle& app, AppState& state,
   if (has_metadata(*dir)) {
     std::error_code ec;
     fs::remove_all(*dir, ec);
-    if (ec) return fail(fsx::os_error(ec));
+    if (ec) return fail(platform::os_error(ec));
   }
   if (auto st = delete_ai_models(app, state, wait_limit); !st) return st;
 

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "app_core/dispatch.hpp"
-#include "app_core/models_fs.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace settings {
@@ -148,7 +149,7 @@ std::optional<Settings> parse(std::string_view text) {
 Settings load(const platform::AppHandle& app) {
   auto path = file(app);
   if (!path) return {};
-  auto text = models::fsx::read_whole(*path);
+  auto text = platform::files::read_whole(*path);
   if (!text) return {};
   auto s = parse(*text);
   if (!s) return {};
@@ -166,7 +167,7 @@ Status save(const platform::AppHandle& app, const Settings& s) {
   if (!path) return fail("cannot resolve the app config directory");
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail(models::fsx::os_error(ec));
+  if (ec) return fail(platform::os_error(ec));
 
   auto store = secret_store(app);
   if (s.llmApiKey) {
@@ -189,7 +190,7 @@ Status save(const platform::AppHandle& app, const Settings& s) {
 
   Settings on_disk = s;
   on_disk.llmApiKey.reset();
-  return models::fsx::write_whole(*path, render(on_disk));
+  return platform::files::write_whole(*path, render(on_disk), {.sync = true});
 }
 
 Status forget_api_key(const platform::AppHandle& app) {

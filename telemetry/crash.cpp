@@ -3,16 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "telemetry/api_base.hpp"
-#include "telemetry/files.hpp"
 #include "telemetry/scrub.hpp"
 #include "telemetry/telemetry.hpp"
 #include "telemetry/upload.hpp"
 
 namespace telemetry {
+namespace files = platform::files;
 namespace {
 
 // The location and the thread name are short by nature; the cap only bounds a hostile file.
@@ -68,7 +70,8 @@ std::optional<CrashReport> parse_report(std::string_view text) {
 void write_report(const std::filesystem::path& dir, const CrashReport& report) {
   std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  files::write_whole(dir / kCrashFile, report_json(report), 0600);
+  files::write_whole(dir / kCrashFile, report_json(report),
+                     {.mode = 0600, .temp = files::TempName::PerThread});
 }
 
 void panic_hook(const rt::PanicInfo& info) {
@@ -89,11 +92,11 @@ void upload_pending_crash(const std::filesystem::path& dir, HttpClient& client,
                           const std::string& install_id, const std::string& os) {
   const std::filesystem::path file = dir / kCrashFile;
   auto read = files::read_whole(file, kMaxCrashFileBytes);
-  if (!read.text) {
-    if (read.error == files::ReadError::TooLarge) files::remove_quietly(file);
+  if (!read) {
+    if (read.error() == EFBIG) files::remove_quietly(file);
     return;
   }
-  auto parsed = parse_report(*read.text);
+  auto parsed = parse_report(*read);
   if (!parsed) {
     files::remove_quietly(file);
     return;

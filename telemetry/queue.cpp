@@ -6,11 +6,12 @@
 #include <cmath>
 #include <random>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
-#include "telemetry/files.hpp"
 
 namespace telemetry {
+namespace files = platform::files;
 namespace {
 
 // Ids are tiny; anything bigger is not an id file of ours.
@@ -122,8 +123,8 @@ void keep_newest(std::deque<Event>& queue) {
 
 std::string settle_install_id(const std::filesystem::path& dir) {
   auto file = files::read_whole(dir / kIdFile, kMaxIdFileBytes);
-  if (file.text && utf8::valid(*file.text)) {
-    std::string_view id = utf8::trim(*file.text);
+  if (file && utf8::valid(*file)) {
+    std::string_view id = utf8::trim(*file);
     if (is_hex_id(id)) {
       std::string out(id);
       for (char& c : out)
@@ -141,7 +142,7 @@ std::string settle_install_id(const std::filesystem::path& dir) {
   }
   std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  files::write_whole(dir / kIdFile, id, 0666);
+  files::write_whole(dir / kIdFile, id, {.mode = 0666, .temp = files::TempName::PerThread});
   return id;
 }
 

@@ -1,12 +1,13 @@
 #include "telemetry/worker.hpp"
 
 #include "config/app_config.hpp"
+#include "platform/files.hpp"
 #include "telemetry/api_base.hpp"
 #include "telemetry/crash.hpp"
-#include "telemetry/files.hpp"
 #include "telemetry/queue.hpp"
 
 namespace telemetry {
+namespace files = platform::files;
 namespace {
 
 // A queue file is at most 500 short lines; anything far bigger is not ours.
@@ -48,8 +49,8 @@ void run(chan::Receiver<Msg> rx, std::filesystem::path dir, std::string app, std
 
   if (s.enabled) {
     auto file = files::read_whole(s.queue_file, kMaxQueueFileBytes);
-    if (file.text) {
-      s.queue = parse_queue_text(*file.text);
+    if (file) {
+      s.queue = parse_queue_text(*file);
       keep_newest(s.queue);
     }
     upload_pending_crash(dir, s.client, s.app_id, s.version, s.install_id, s.os);
@@ -100,7 +101,9 @@ void run(chan::Receiver<Msg> rx, std::filesystem::path dir, std::string app, std
   s.queue.push_back(Event{"app_close", millis_between(s.started_at, now())});
   keep_newest(s.queue);
   s.flush();
-  if (!s.queue.empty()) files::write_whole(s.queue_file, queue_text(s.queue), 0666);
+  if (!s.queue.empty())
+    files::write_whole(s.queue_file, queue_text(s.queue),
+                       {.mode = 0666, .temp = files::TempName::PerThread});
 }
 
 }  // namespace telemetry
