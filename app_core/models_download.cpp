@@ -17,6 +17,7 @@
 #include "app_core/models.hpp"
 #include "app_core/models_http.hpp"
 #include "config/app_config.hpp"
+#include "platform/curl.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
@@ -110,7 +111,7 @@ class Transfer {
       : app_(app), id_(id), cancel_(cancel), cfg_(cfg), part_(part), start_(start), url_(url) {}
 
   Outcome run() {
-    http::Easy easy = http::make_easy();
+    platform::curl::Easy easy = platform::curl::make_easy();
     if (!easy) {
       error_ = "download failed: could not create an HTTP client";
       return Outcome::Failed;

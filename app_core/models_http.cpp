@@ -1,17 +1,10 @@
 #include "app_core/models_http.hpp"
 
-#include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
 namespace models::http {
-
-Easy make_easy() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return Easy(curl_easy_init());
-}
-
 namespace {
 
 std::string_view reason(long code) {

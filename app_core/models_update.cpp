@@ -9,6 +9,7 @@
 #include "app_core/dispatch.hpp"
 #include "app_core/models_http.hpp"
 #include "config/app_config.hpp"
+#include "platform/curl.hpp"
 #include "platform/uri_launcher.hpp"
 #include "platform/utf8.hpp"
 #include "telemetry/api_base.hpp"
@@ -147,7 +148,7 @@ size_t collect_body(char* p, size_t size, size_t n, void* ud) {
 Result<ojson> check_updates() {
   std::string url = fmt::format("{}/api/updates/{}?platform={}", telemetry::api_base(),
                                 config::kProductId, config::kPlatform);
-  http::Easy easy = http::make_easy();
+  platform::curl::Easy easy = platform::curl::make_easy();
   if (!easy)
     return fail(fmt::format("could not reach {}: could not create an HTTP client", home_host()));
   CURL* h = easy.get();

@@ -2,18 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
-
 namespace telemetry {
 namespace {
 
 // Used when the configured client cannot be built.
 constexpr std::chrono::milliseconds kFallbackTimeout{30000};
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Refusing the body ends the transfer as soon as the answer's header is in: the status is all
 // the caller needs, and a large or endless body cannot hold the thread.
@@ -21,11 +14,8 @@ size_t refuse_body(char*, size_t, size_t, void*) { return 0; }
 
 }  // namespace
 
-void HttpClient::CurlFree::operator()(CURL* h) const { curl_easy_cleanup(h); }
-void HttpClient::SlistFree::operator()(curl_slist* l) const { curl_slist_free_all(l); }
-
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
-  global_init_once();
+  platform::curl::global_init_once();
   if (!ensure_handle()) timeout_ = kFallbackTimeout;
 }
 
@@ -42,7 +32,7 @@ bool HttpClient::ensure_handle() {
     }
     headers_.reset(l2);
   }
-  if (!handle_) handle_.reset(curl_easy_init());
+  if (!handle_) handle_ = platform::curl::make_easy();
   return handle_ != nullptr;
 }
 

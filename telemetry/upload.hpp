@@ -4,12 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 
-typedef void CURL;
-struct curl_slist;
+#include "platform/curl.hpp"
 
 namespace telemetry {
 
@@ -29,14 +27,8 @@ class HttpClient {
  private:
   bool ensure_handle();
 
-  struct CurlFree {
-    void operator()(CURL* h) const;
-  };
-  struct SlistFree {
-    void operator()(curl_slist* l) const;
-  };
-  std::unique_ptr<CURL, CurlFree> handle_;
-  std::unique_ptr<curl_slist, SlistFree> headers_;
+  platform::curl::Easy handle_;
+  platform::curl::Slist headers_;
   std::chrono::milliseconds timeout_;
 };
 
