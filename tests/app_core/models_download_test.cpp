@@ -12,6 +12,7 @@
 #include "app_core/models.hpp"
 #include "app_core/models_download.hpp"
 #include "tests/app_core/models_fixture.hpp"
+#include "tests/support/loopback_server.hpp"
 
 using models_test::Env;
 using testing_support::read_file;
@@ -64,22 +65,31 @@ class Downloads : public ::testing::Test {
       }
       h(req, res);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    running_.start(server_);
     cfg_ = models::DownloadConfig::built_in();
-    cfg_.models_url = fmt::format("http://127.0.0.1:{}/models", port_);
+    cfg_.models_url = running_.base() + "/models";
   }
 
   void TearDown() override {
     stopping_ = true;
     models::testing::set_download_config(std::nullopt);
-    server_.stop();
-    thread_.join();
+    running_.stop();
   }
 
   void serve(Handler h) {
     std::lock_guard lk(mu_);
     script_ = std::move(h);
+  }
+  // The whole body in one chunk with no stated length, whatever range was asked for.
+  static void send_unsized(httplib::Response& res, std::string content) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [content](size_t off, httplib::DataSink& sink) {
+                                       if (off == 0)
+                                         sink.write(content.data(), content.size());
+                                       else
+                                         sink.done();
+                                       return true;
+                                     });
   }
   // The whole file, with the server's own range support (206 with the right Content-Range).
   void serve_file(std::string content) {
@@ -106,8 +116,7 @@ class Downloads : public ::testing::Test {
 
   Env env_;
   httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  testing_support::LoopbackServer running_;
   std::mutex mu_;
   Handler script_;
   std::vector<std::string> ranges_;
@@ -158,14 +167,7 @@ TEST_F(Downloads, ServerIgnoringTheRangeRestartsTheFile) {
   write_file(tiny_part(), std::string(5000, 'z'));
   serve([content](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [content](size_t off, httplib::DataSink& sink) {
-                                       if (off == 0)
-                                         sink.write(content.data(), content.size());
-                                       else
-                                         sink.done();
-                                       return true;
-                                     });
+    send_unsized(res, content);
   });
   auto r = fetch("tiny");
   ASSERT_TRUE(r) << r.error();
@@ -188,14 +190,7 @@ TEST_F(Downloads, WrongContentRangeStartsOver) {
     res.status = 206;
     res.set_header("Content-Range",
                    fmt::format("bytes 0-{}/{}", content.size() - 1, content.size()));
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [content](size_t off, httplib::DataSink& sink) {
-                                       if (off == 0)
-                                         sink.write(content.data(), content.size());
-                                       else
-                                         sink.done();
-                                       return true;
-                                     });
+    send_unsized(res, content);
   });
   auto r = fetch("tiny");
   ASSERT_TRUE(r) << r.error();
@@ -212,7 +207,7 @@ TEST_F(Downloads, ErrorStatusLeavesThePartialFileUntouched) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fmt::format("download failed: HTTP status 404 Not Found for url "
                                    "(http://127.0.0.1:{}/models/ggml-tiny.bin)",
-                                   port_));
+                                   running_.port()));
   EXPECT_FALSE(fs::exists(tiny_part()));
 
   write_file(tiny_part(), "abc");
@@ -348,12 +343,12 @@ TEST_F(Downloads, RedirectsOnlyToHttps) {
   secure.Get("/models/ggml-tiny.bin", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(content, "application/octet-stream");
   });
-  int secure_port = secure.bind_to_any_port("127.0.0.1");
-  std::thread st([&] { secure.listen_after_bind(); });
+  testing_support::LoopbackServer secure_running;
+  secure_running.start(secure);
   cfg_.ca_file = (tls / "cert.pem").string();
 
   serve([&](const httplib::Request& req, httplib::Response& res) {
-    res.set_redirect(fmt::format("https://127.0.0.1:{}{}", secure_port, req.path), 302);
+    res.set_redirect(fmt::format("https://127.0.0.1:{}{}", secure_running.port(), req.path), 302);
   });
   auto r = fetch("tiny");
   EXPECT_TRUE(r) << r.error();
@@ -364,15 +359,14 @@ TEST_F(Downloads, RedirectsOnlyToHttps) {
   // To plain http: not followed, and nothing written.
   fs::remove(tiny());
   serve([&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(fmt::format("http://127.0.0.1:{}/elsewhere", port_), 302);
+    res.set_redirect(fmt::format("http://127.0.0.1:{}/elsewhere", running_.port()), 302);
   });
   r = fetch("tiny");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("download failed: ")) << r.error();
   EXPECT_FALSE(fs::exists(tiny_part()));
 
-  secure.stop();
-  st.join();
+  secure_running.stop();
 }
 
 TEST_F(Downloads, CommandEventsAndTheSlot) {

@@ -10,6 +10,7 @@
 
 #include "app_core/models_update.hpp"
 #include "tests/app_core/models_fixture.hpp"
+#include "tests/support/loopback_server.hpp"
 
 using models::semver;
 using models::Version;
@@ -75,18 +76,15 @@ class UpdateServer : public ::testing::Test {
       res.status = status_;
       res.set_content(body_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    setenv("BROOKVALE_API_BASE", fmt::format("http://127.0.0.1:{}", port_).c_str(), 1);
+    running_.start(server_);
+    setenv("BROOKVALE_API_BASE", running_.base().c_str(), 1);
   }
   void TearDown() override {
     unsetenv("BROOKVALE_API_BASE");
-    server_.stop();
-    thread_.join();
+    running_.stop();
   }
   httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  testing_support::LoopbackServer running_;
   int status_ = 200;
   std::string body_;
   std::mutex mu_;
@@ -149,7 +147,7 @@ TEST_F(UpdateServer, ManifestsAndFailures) {
 TEST_F(UpdateServer, BaseIsTakenAsItStands) {
   Env env(/*register_state=*/false);
   body_ = "{}";
-  setenv("BROOKVALE_API_BASE", fmt::format("http://127.0.0.1:{}/", port_).c_str(), 1);
+  setenv("BROOKVALE_API_BASE", fmt::format("http://127.0.0.1:{}/", running_.port()).c_str(), 1);
   ASSERT_TRUE(env.call("check_updates"));
   {
     std::lock_guard lk(mu_);

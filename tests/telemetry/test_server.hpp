@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_server.hpp"
+
 namespace telemetry_test {
 
 struct Answer {
@@ -60,21 +62,16 @@ class TestServer {
       }
       res.status = answer.status;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("test server: no port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // `stop` is lost on a server whose accept loop has not begun yet.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running_.start(server_);
   }
   ~TestServer() {
     release();
-    server_.stop();
-    thread_.join();
+    running_.stop();
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return running_.base(); }
 
   // Answers for the next requests, in order; then `default_answer`.
   void script(std::vector<Answer> answers) {
@@ -104,8 +101,7 @@ class TestServer {
 
  private:
   httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  testing_support::LoopbackServer running_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> requests_;
