@@ -215,9 +215,12 @@ class Transfer {
     return len;
   }
 
-  // Also called while a body stalls, so a cancel ends the wait for the next chunk.
-  static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Also called while a body stalls, so a cancel ends the wait for the next chunk. libcurl
+  // calls it once more after a body of known length is complete: a cancel then comes after the
+  // last chunk and is not seen.
+  static int on_progress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(ud);
+    if (dltotal > 0 && dlnow >= dltotal) return 0;
     if (t->opened_ && t->cancel_->load()) {
       t->error_ = "download cancelled";
       return 1;

@@ -423,6 +423,22 @@ TEST_F(Downloads, CancelASlowDripAndRefuseASecondDownload) {
   EXPECT_TRUE(env_.call("cancel_download")) << "with nothing running";
 }
 
+TEST_F(Downloads, CancelAfterTheLastChunkIsNotSeen) {
+  std::string content = blob(300000, 31);
+  serve_file(content);
+  // The clock is read after each chunk is written: the flag goes up once the last one is in.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  cfg_.now = [flag, part = tiny_part(), size = content.size()] {
+    std::error_code ec;
+    if (fs::file_size(part, ec) == size) flag->store(true);
+    return models::DownloadConfig::Clock::time_point{};
+  };
+  auto r = models::download(env_.app, "tiny", flag, cfg_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(read_file(tiny()), content);
+}
+
 TEST_F(Downloads, EnginePackIsVerifiedThenUnpacked) {
   testing_support::TempDir work;
   std::string pack = make_zip(work / "pack.zip", {{"build/bin/libllama.so", blob(3000, 1)},
