@@ -14,6 +14,7 @@
 
 #include "app_core/models.hpp"
 #include "app_core/settings.hpp"
+#include "telemetry/telemetry.hpp"
 #include "tests/app_core/models_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -406,6 +407,42 @@ TEST(SettingsCommands, SetSettingsReplacesTheRecordWhole) {
   EXPECT_FALSE(env.next_reload());
   EXPECT_FALSE(env.llm_unload_sent());
   EXPECT_TRUE(env.app.shell_calls().empty());
+}
+
+TEST(SettingsCommands, AnalyticsFirstThenUsageEventsOfFeaturesTurnedOn) {
+  // Each step: the argument, then what reaches telemetry, in order ("+x" on, "-x" off).
+  struct Step {
+    json settings;
+    std::vector<std::string> messages;
+  } steps[] = {
+      {json::object(), {"+"}},
+      {{{"translateLang", ""}, {"speakerLabels", false}}, {"+", "translation_on"}},
+      {{{"translateLang", "de"}, {"speakerLabels", true}}, {"+", "diarization_on"}},
+      {{{"translateLang", "fr"}, {"speakerLabels", true}}, {"+"}},
+      {{{"speakerLabels", true}, {"analytics", false}}, {"-"}},
+      {{{"translateLang", "de"}, {"analytics", true}}, {"+", "translation_on"}},
+      {{{"speakerLabels", true}, {"analytics", false}}, {"-", "diarization_on"}},
+  };
+  Env env;
+  auto [tx, rx] = chan::channel<telemetry::Msg>();
+  env.state->telemetry_handle = telemetry::Telemetry::on_channel(std::move(tx));
+  for (auto& step : steps) {
+    ASSERT_TRUE(env.call("set_settings", json{{"settings", step.settings}}));
+    std::vector<std::string> got;
+    while (auto m = rx.try_recv()) {
+      if (auto* t = std::get_if<telemetry::msg::Track>(&*m)) got.push_back(t->event.e);
+      if (auto* e = std::get_if<telemetry::msg::SetEnabled>(&*m)) got.push_back(e->on ? "+" : "-");
+    }
+    EXPECT_EQ(got, step.messages) << dump_compact(step.settings);
+  }
+  // A failed save: analytics is already switched, nothing else is tracked.
+  fs::remove(env.cfg / "settings.json");
+  fs::create_directories(env.cfg / "settings.json" / "blocker");
+  ASSERT_FALSE(env.call("set_settings", json{{"settings", {{"translateLang", "it"}}}}));
+  auto m = rx.try_recv();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(std::holds_alternative<telemetry::msg::SetEnabled>(*m));
+  EXPECT_FALSE(rx.try_recv());
 }
 
 TEST(SettingsCommands, GpuChangeRecomputesAndReloads) {
