@@ -167,12 +167,18 @@ Result<ojson> check_updates() {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK)
-    return fail(fmt::format("could not reach {}: {}", home_host(), http::describe(rc, errbuf)));
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  // A failure after a final head is one of the body: the status is judged first, as when the
+  // body came whole. A redirect that could not be followed leaves the request unanswered.
+  bool answered = code >= 200 && (code < 300 || code >= 400);
+  if (rc != CURLE_OK && !answered)
+    return fail(fmt::format("could not reach {}: {}", home_host(), http::describe(rc, errbuf)));
   if (code < 200 || code > 299)
     return fail(fmt::format("update check failed ({})", http::status_text(code)));
+  if (rc != CURLE_OK)
+    return fail(
+        fmt::format("unexpected response from {}: {}", home_host(), http::describe(rc, errbuf)));
   auto manifest = parse_manifest(body);
   if (!manifest)
     return fail(fmt::format("unexpected response from {}: {}", home_host(), manifest.error()));

@@ -74,7 +74,17 @@ class UpdateServer : public ::testing::Test {
         queries_.push_back(req.get_param_value("platform"));
       }
       res.status = status_;
-      res.set_content(body_, "application/json");
+      if (!cut_body_) {
+        res.set_content(body_, "application/json");
+        return;
+      }
+      // A head that promises more than the body brings before the connection drops.
+      res.set_content_provider(body_.size() + 100, "application/json",
+                               [this](size_t off, size_t, httplib::DataSink& sink) {
+                                 if (off > 0) return false;
+                                 sink.write(body_.data(), body_.size());
+                                 return true;
+                               });
     });
     running_.start(server_);
     setenv("BROOKVALE_API_BASE", running_.base().c_str(), 1);
@@ -87,6 +97,7 @@ class UpdateServer : public ::testing::Test {
   testing_support::LoopbackServer running_;
   int status_ = 200;
   std::string body_;
+  bool cut_body_ = false;
   std::mutex mu_;
   std::vector<std::string> paths_, queries_;
 };
@@ -142,6 +153,20 @@ TEST_F(UpdateServer, ManifestsAndFailures) {
   std::lock_guard lk(mu_);
   EXPECT_EQ(paths_.front(), "/api/updates/murmurline");
   EXPECT_EQ(queries_.front(), "linux");
+}
+
+TEST_F(UpdateServer, BodyLostAfterTheHead) {
+  Env env(/*register_state=*/false);
+  const std::string host = models::home_host();
+  body_ = R"({"latest":"0.11.0")";
+  cut_body_ = true;
+  // The server answered: its status decides first, then the body that could not be read.
+  status_ = 503;
+  EXPECT_EQ(env.call("check_updates").error(), "update check failed (503 Service Unavailable)");
+  status_ = 200;
+  auto r = env.call("check_updates");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("unexpected response from " + host + ": ")) << r.error();
 }
 
 TEST_F(UpdateServer, BaseIsTakenAsItStands) {
