@@ -217,10 +217,10 @@ class Transfer {
 
   // Also called while a body stalls, so a cancel ends the wait for the next chunk. libcurl
   // calls it once more after a body of known length is complete: a cancel then comes after the
-  // last chunk and is not seen.
-  static int on_progress(void* ud, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  // last chunk (or a body without data) and is not seen.
+  static int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(ud);
-    if (dltotal > 0 && dlnow >= dltotal) return 0;
+    if (t->length_ >= 0 && dlnow >= t->length_) return 0;
     if (t->opened_ && t->cancel_->load()) {
       t->error_ = "download cancelled";
       return 1;
@@ -274,9 +274,8 @@ class Transfer {
     fd_.reset(fd);
     opened_ = true;
     received_ = resume ? start_ : 0;
-    curl_off_t length = -1;
-    curl_easy_getinfo(h_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    total_ = received_ + (length > 0 ? static_cast<uint64_t>(length) : 0);
+    curl_easy_getinfo(h_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length_);
+    total_ = received_ + (length_ > 0 ? static_cast<uint64_t>(length_) : 0);
     last_progress_ = cfg_.now();
     return true;
   }
@@ -298,6 +297,7 @@ class Transfer {
   bool head_seen_ = false;
   bool opened_ = false;
   bool location_seen_ = false;
+  curl_off_t length_ = -1;  // of this response's body; -1 until known
   std::optional<std::string> content_range_;
   std::optional<Outcome> outcome_;
   std::string error_;

@@ -437,6 +437,11 @@ TEST_F(Downloads, CancelAfterTheLastChunkIsNotSeen) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(flag->load());
   EXPECT_EQ(read_file(tiny()), content);
+
+  // A body with no data has no chunk to notice the flag at.
+  serve_file("");
+  r = models::download(env_.app, "speakers", flag, cfg_);
+  ASSERT_TRUE(r) << r.error();
 }
 
 TEST_F(Downloads, EnginePackIsVerifiedThenUnpacked) {
