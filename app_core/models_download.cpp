@@ -245,6 +245,11 @@ class Transfer {
       received_ = total_ = start_;
       return false;
     }
+    if (code == 416 && start_ > 0 && cr && !cr->first && cr->complete && *cr->complete < start_) {
+      // The partial file is longer than the whole file: no resume can ever fix it.
+      outcome_ = Outcome::Restart;
+      return false;
+    }
     if (code >= 400 && code <= 599) {
       error_ = fmt::format("download failed: HTTP status {} for url ({})", http::status_text(code),
                            where);

@@ -247,6 +247,21 @@ TEST_F(Downloads, RangeNotSatisfiable) {
   EXPECT_EQ(read_file(tiny_part()), content.substr(0, 3000));
   complete = "bytes */*";
   EXPECT_FALSE(fetch("tiny"));
+
+  // A partial file longer than the whole file can never be resumed: it starts over.
+  write_file(tiny_part(), content + "stale tail");
+  serve([&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Range")) return res.set_content(content, "application/octet-stream");
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */5000");
+  });
+  r = fetch("tiny");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(tiny()), content);
+  auto asked = ranges();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[asked.size() - 2], "bytes=5010-");
+  EXPECT_EQ(asked.back(), "");
 }
 
 TEST_F(Downloads, DisconnectMidBodyKeepsThePartForTheNextAttempt) {
