@@ -56,9 +56,11 @@ struct Worker {
             std::optional<words::Corrector> corrector = std::nullopt) {
     send(stt::cmd::File{std::move(path), std::move(lang), std::nullopt, std::move(corrector), id});
   }
-  // Starts a listening session; the returned sender is its audio channel.
-  chan::Sender<stt::Chunk> listen() {
+  // Starts a listening session with `queued` chunks already waiting in its audio channel (so a
+  // session that ends at once cannot refuse them); the returned sender is that channel.
+  chan::Sender<stt::Chunk> listen(const std::vector<stt::Chunk>& queued = {}) {
     auto [atx, arx] = chan::channel<stt::Chunk>();
+    for (const auto& c : queued) EXPECT_TRUE(atx.send(c).has_value());
     send(stt::cmd::Start{std::move(arx), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     return std::move(atx);
   }
@@ -358,12 +360,12 @@ TEST(SttLive, StartInTheErrorStateRepeatsTheErrorAndDropsTheAudio) {
 TEST(SttLive, WhisperSessionSegmentsThroughTheEngine) {
   Worker w;
   w.start(kGoodLib, kWhisperModel);
-  auto audio = w.listen();
   std::vector<float> tone(2560);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.4f * std::sin(static_cast<float>(i) * 0.1f);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(audio.send(tone).has_value());
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(audio.send(stt::Chunk(2560, 0.0f)).has_value());
-  audio.reset();
+  // Every chunk is queued before the session starts, so no receive time-out splits the speech.
+  std::vector<stt::Chunk> chunks(10, tone);
+  chunks.resize(18, stt::Chunk(2560, 0.0f));
+  w.listen(chunks).reset();
   w.finish();
   // The segment ended by its quiet chunks inside the session: no "transcribing".
   EXPECT_EQ(w.statuses(), (std::vector<std::string>{"loading", "ready", "listening", "ready"}));
@@ -400,8 +402,7 @@ TEST(SttCrash, LiveSessionPanicRecovers) {
     testing::internal::CaptureStderr();
     w.start(kGoodLib,
             c.whisper ? kWhisperModel : w.script("m.txt", "panic 1 \"engine blew up\"\n"));
-    auto audio = w.listen();
-    ASSERT_TRUE(audio.send(stt::Chunk(2560, 0.1f)).has_value());
+    auto audio = w.listen({stt::Chunk(2560, 0.1f)});
     w.app.wait_for("stt:notice", 60s);
     const bool dropped = !audio.connected();
     audio.reset();
