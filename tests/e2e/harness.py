@@ -54,6 +54,18 @@ class PrivatePulse:
             time.sleep(0.05)
         raise RuntimeError("the private PulseAudio server did not come up")
 
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env, check=True, capture_output=True,
+                              text=True, timeout=15).stdout
+
+    def unplug(self):
+        """Removes the "fakemic" source, as pulling a USB microphone out does."""
+        for line in self.pactl("list", "short", "modules").splitlines():
+            if "module-pipe-source" in line:
+                self.pactl("unload-module", line.split()[0])
+                return
+        raise RuntimeError("no fakemic module to unload")
+
     def stop(self):
         if self.started:
             subprocess.run(["pulseaudio", "--kill"], env=self.env, stdout=subprocess.DEVNULL,

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """End to end: a listening session on a real PulseAudio source through murmurline-headless.
 
-Usage: live_session_e2e.py BUILD_DIR standin|whisper|crash
+Usage: live_session_e2e.py BUILD_DIR standin|whisper|crash|unplug
 
 Starts a private PulseAudio server whose source "fakemic" is fed from an espeak-ng recording,
 runs the headless shell on it with the stand-in Parakeet engine (a scripted model) or with a
 random-weight whisper model, and checks what a page would see: the device list, the session's
 events while audio flows, and the end of the session after "stop_listening". "crash" has the
 engine fail in the middle of a session: the back end's own listener must end the capture.
+"unplug" removes the input in the middle of a session: the session stays open and silent until
+it is stopped.
 """
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -58,21 +61,48 @@ def crash_end(shell, mark, writer):
     check(code == 0, "exit code %s" % code)
 
 
+def unplug_end(shell, pulse, writer, stderr_path):
+    shell.wait_event("stt:text", lambda p: p["seq"] >= 1, timeout=30)
+    mark = len(shell.event_list())
+    pulse.unplug()
+    writer.stop()
+    line = ("[audio] stream error: The requested device is no longer available. For example, it "
+            "has been unplugged.\n")
+    deadline = time.monotonic() + 10
+    while line not in open(stderr_path).read():
+        check(time.monotonic() < deadline, "no stream error line on standard error")
+        time.sleep(0.05)
+    # Nothing is announced: the session stays open, without audio, until it is stopped.
+    check("session:stop" not in names(shell.event_list()[mark:]), "session ended by itself", shell)
+    check(shell.call("get_status")["result"]["state"] == "listening", "status after unplug")
+    check(shell.call("stop_listening")["ok"], "stop after unplug")
+    stop = shell.wait_event("session:stop", start=mark)
+    shell.wait_event("stt:status", lambda p: p["state"] == "ready", start=stop)
+    gone = shell.call("start_listening", {"device": "fakemic"})
+    check(gone["error"] == "input device not found: fakemic", "start on a gone device: %s" % gone)
+    code = shell.close()
+    check(code == 0, "exit code %s" % code)
+
+
 def run(build, engine):
     root = harness.scratch_dir("mm-e2e-")
     shell = None
     try:
         with harness.PrivatePulse(root) as pulse:
-            if engine in ("standin", "crash"):
+            if engine == "unplug":
+                # What the computer plays is captured through the monitor of an output.
+                pulse.pactl("load-module", "module-null-sink", "sink_name=speakers")
+            if engine in ("standin", "crash", "unplug"):
                 model = os.path.join(root, "model.txt")
                 with open(model, "w") as f:
-                    f.write(STANDIN_MODEL if engine == "standin" else CRASH_MODEL)
+                    f.write(CRASH_MODEL if engine == "crash" else STANDIN_MODEL)
             else:
                 model = os.path.join(build, "test-models", "ggml-small-random.bin")
             env = harness.headless_env(pulse, root, os.path.join(build, "lib", "libparakeet.so"),
                                        model)
+            stderr_path = os.path.join(root, "headless.stderr")
             shell = harness.Headless(os.path.join(build, "bin", "murmurline-headless"), env,
-                                     os.path.join(root, "headless.stderr"))
+                                     stderr_path)
 
             # The engine loads on the worker thread and reports through "stt:status".
             ready = shell.wait_event("stt:status", lambda p: p["state"] in ("ready", "error"),
@@ -93,6 +123,9 @@ def run(build, engine):
             ids = [d["id"] for d in devices["result"]]
             check("fakemic" in ids, "fakemic not listed: %s" % devices["result"])
             check(all(set(d) == {"id", "label"} for d in devices["result"]), "row keys")
+            if engine == "unplug":
+                check(any(d["id"] == "speakers.monitor" and d["label"].startswith("Monitor of")
+                          for d in devices["result"]), "no monitor row: %s" % devices["result"])
 
             status = shell.call("get_status")
             check(status["result"] == {"state": "ready", "message": None}, str(status))
@@ -114,6 +147,10 @@ def run(build, engine):
             writer.start()
             if engine == "crash":
                 crash_end(shell, mark, writer)
+                shell = None
+                return
+            if engine == "unplug":
+                unplug_end(shell, pulse, writer, stderr_path)
                 shell = None
                 return
             shell.wait_event("stt:level", start=mark, timeout=30)
@@ -180,7 +217,7 @@ def run(build, engine):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[2] not in ("standin", "whisper", "crash"):
+    if len(sys.argv) != 3 or sys.argv[2] not in ("standin", "whisper", "crash", "unplug"):
         sys.exit(__doc__)
     run(os.path.abspath(sys.argv[1]), sys.argv[2])
     print("ok")
