@@ -82,7 +82,9 @@ class AppHandle {
   }
 
  protected:
-  // Delivery of an event to the pages (the back-end listeners are handled by `emit`).
+  // Delivery of an event to the pages (the back-end listeners are handled by `emit`). Never
+  // waits for the main thread: a capture thread emits "stt:level" while the main thread may be
+  // joining it (a stop from the hot key or the status-bar menu).
   virtual void deliver(std::string_view event, const ojson& payload) = 0;
   virtual void record_shell_call(std::string_view, std::string_view) {}
 
