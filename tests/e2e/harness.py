@@ -10,6 +10,7 @@ at which its line arrived. Standard library only.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -57,6 +58,11 @@ class PrivatePulse:
     def pactl(self, *args):
         return subprocess.run(["pactl", *args], env=self.env, check=True, capture_output=True,
                               text=True, timeout=15).stdout
+
+    def pause(self, on):
+        """Freezes the server (SIGSTOP) or lets it go on (SIGCONT): a sound server that hangs."""
+        with open(os.path.join(self.runtime, "pulse", "pid")) as f:
+            os.kill(int(f.read().split()[0]), signal.SIGSTOP if on else signal.SIGCONT)
 
     def unplug(self):
         """Removes the "fakemic" source, as pulling a USB microphone out does."""

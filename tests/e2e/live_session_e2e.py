@@ -130,6 +130,19 @@ def run(build, engine):
             status = shell.call("get_status")
             check(status["result"] == {"state": "ready", "message": None}, str(status))
 
+            if engine == "unplug":
+                # A sound server that hangs fails the start instead of holding it (and the speech
+                # worker's session behind it) forever.
+                mark = len(shell.event_list())
+                pulse.pause(True)
+                try:
+                    hung = shell.call("start_listening", {"device": "fakemic"}, timeout=60)
+                finally:
+                    pulse.pause(False)
+                check(not hung["ok"], "start on a hung server: %s" % hung)
+                check("session:start" not in names(shell.event_list()[mark:]), "hung start", shell)
+                shell.wait_event("stt:status", lambda p: p["state"] == "ready", start=mark)
+
             pcm = harness.speech_pcm(root, "hello world, this is a test of the live session",
                                      seconds_of_silence_after=0.5)
             mark = len(shell.event_list())
