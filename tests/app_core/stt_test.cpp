@@ -117,7 +117,7 @@ size_t count(const std::string& haystack, const std::string& needle) {
 }
 
 TEST(SttLoad, OutcomeFallbackAndLaterReload) {
-  enum Model { Good, Failing, Whisper, BrokenWhisper };
+  enum Model { Good, Failing, Whisper, BrokenWhisper, NotUnicodeWhisper, NulWhisper };
   struct Case {
     const char* name;
     fs::path lib;
@@ -173,6 +173,20 @@ TEST(SttLoad, OutcomeFallbackAndLaterReload) {
        {"loading", "error:could not load the Tiny speech model: *", "loading", "loading", "ready"},
        1},
       {"whisper loads", kAbi4Lib, Whisper, std::nullopt, std::nullopt, {"loading", "ready"}, 0},
+      {"a whisper model path that is not UTF-8",
+       kGoodLib,
+       NotUnicodeWhisper,
+       std::nullopt,
+       std::nullopt,
+       {"loading", "error:model path is not valid unicode"},
+       0},
+      {"a whisper model path with a NUL",
+       kGoodLib,
+       NulWhisper,
+       std::nullopt,
+       std::nullopt,
+       {"loading", "error:could not load the Tiny speech model: *"},
+       0},
       {"a reload leaves the error state",
        kAbi4Lib,
        Good,
@@ -195,6 +209,10 @@ TEST(SttLoad, OutcomeFallbackAndLaterReload) {
         case BrokenWhisper:
           write_file(w.dir / "ggml-broken.bin", "not a model");
           return w.dir / "ggml-broken.bin";
+        case NotUnicodeWhisper:
+          return w.dir / "\xff" / "ggml-tiny.bin";
+        case NulWhisper:
+          return w.dir / std::string("a\0b", 3) / "ggml-tiny.bin";
       }
       return {};
     };
