@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <thread>
 
+#include "app_core/whisper.hpp"
 #include "app_core/words.hpp"
 #include "platform/recording_app.hpp"
 #include "tests/support/audio_fixtures.hpp"
@@ -58,10 +60,12 @@ struct Worker {
   }
   // Starts a listening session with `queued` chunks already waiting in its audio channel (so a
   // session that ends at once cannot refuse them); the returned sender is that channel.
-  chan::Sender<stt::Chunk> listen(const std::vector<stt::Chunk>& queued = {}) {
+  chan::Sender<stt::Chunk> listen(const std::vector<stt::Chunk>& queued = {},
+                                  std::optional<std::string> lang = std::nullopt) {
     auto [atx, arx] = chan::channel<stt::Chunk>();
     for (const auto& c : queued) EXPECT_TRUE(atx.send(c).has_value());
-    send(stt::cmd::Start{std::move(arx), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    send(
+        stt::cmd::Start{std::move(arx), std::move(lang), std::nullopt, std::nullopt, std::nullopt});
     return std::move(atx);
   }
   void finish() {
@@ -93,6 +97,19 @@ struct Worker {
     if (!p["message"].is_null()) s += ":" + p["message"].get<std::string>();
     return s;
   }
+};
+
+// What the worker hands whisper.cpp, while the value lives.
+struct SeenDecodes {
+  std::mutex mu;
+  std::vector<whisper::FullCall> calls;
+  SeenDecodes() {
+    whisper::set_full_observer([this](const whisper::FullCall& c) {
+      std::lock_guard lk(mu);
+      calls.push_back(c);
+    });
+  }
+  ~SeenDecodes() { whisper::set_full_observer(nullptr); }
 };
 
 // Expected texts may end in "*": then only the part before it must match.
@@ -293,10 +310,16 @@ TEST(SttFile, ParakeetEngineErrorBecomesTheJobError) {
 TEST(SttFile, WhisperJobsGiveWordTimedJson) {
   Worker w;
   fs::path wav = testing_support::tone_wav(w.dir.path(), "tone.wav", 1.5, 22'050);
+  SeenDecodes seen;
   w.start(kGoodLib, kWhisperModel);
-  w.file(1, wav, "en");
+  w.file(1, wav, "en-GB");
   w.file(2, w.dir / "missing.wav");
   w.finish();
+  // One word-mode decode of the file resampled to 16 kHz, in the job's language.
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(seen.calls[0].samples.size()), 24'000.0, 2.0);
+  EXPECT_EQ(seen.calls[0].language, "en");
+  EXPECT_TRUE(seen.calls[0].token_timestamps);
 
   EXPECT_EQ(w.order(), (std::vector<std::string>{"loading", "ready", "file:start", "transcribing",
                                                  "file:result", "ready", "file:start",
@@ -383,8 +406,14 @@ TEST(SttLive, WhisperSessionSegmentsThroughTheEngine) {
   // Every chunk is queued before the session starts, so no receive time-out splits the speech.
   std::vector<stt::Chunk> chunks(10, tone);
   chunks.resize(18, stt::Chunk(2560, 0.0f));
-  w.listen(chunks).reset();
+  SeenDecodes seen;
+  w.listen(chunks, "PT-br").reset();
   w.finish();
+  // One plain decode of the whole segment, in the session's language.
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(seen.calls[0].samples.size(), 18u * 2560u);
+  EXPECT_EQ(seen.calls[0].language, "pt");
+  EXPECT_FALSE(seen.calls[0].token_timestamps);
   // The segment ended by its quiet chunks inside the session: no "transcribing".
   EXPECT_EQ(w.statuses(), (std::vector<std::string>{"loading", "ready", "listening", "ready"}));
   for (const auto& e : w.app.events_named("stt:text")) {
