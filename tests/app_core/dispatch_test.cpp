@@ -1,5 +1,6 @@
 #include "app_core/dispatch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -261,3 +262,183 @@ TEST_F(DispatchTest, MainCommandsAnswerBeforeInvokeReturnsAsyncOnesOnATask) {
 }
 
 }  // namespace
+
+// The application's own table, row by row: where each command runs, the state it needs, and each
+// argument's key, order and type. Rows whose modules are not part of the program yet are skipped.
+TEST(CommandTable, EveryRowRunsWhereItShouldAndReadsItsArgumentsInOrder) {
+  enum T { Text, TextOrNull, Int, IntOrNull, Unsigned, Bool, Object, Array };
+  struct Arg {
+    const char* key;
+    T type;
+  };
+  struct Row {
+    const char* name;
+    Runs runs;
+    Needs needs;
+    std::vector<Arg> args;
+  };
+  const Row rows[] = {
+      {"get_status", Runs::Main, Needs::State, {}},
+      {"start_listening",
+       Runs::Async,
+       Needs::State,
+       {{"device", TextOrNull}, {"lang", TextOrNull}}},
+      {"stop_listening", Runs::Async, Needs::State, {}},
+      {"list_devices", Runs::Main, Needs::Nothing, {}},
+      {"transcribe_file",
+       Runs::Main,
+       Needs::State,
+       {{"id", Unsigned}, {"path", Text}, {"lang", TextOrNull}}},
+      {"get_settings", Runs::Main, Needs::Nothing, {}},
+      {"set_settings", Runs::Main, Needs::State, {{"settings", Object}}},
+      {"list_models", Runs::Main, Needs::State, {}},
+      {"download_model", Runs::Main, Needs::State, {{"quant", Text}}},
+      {"cancel_download", Runs::Main, Needs::State, {}},
+      {"set_active_model", Runs::Main, Needs::State, {{"quant", Text}}},
+      {"delete_models", Runs::Main, Needs::State, {}},
+      {"engine_info", Runs::Main, Needs::State, {}},
+      {"storage_info", Runs::Main, Needs::Nothing, {}},
+      {"check_updates", Runs::Async, Needs::Nothing, {}},
+      {"open_update_url", Runs::Main, Needs::Nothing, {{"url", Text}}},
+      {"ai_models", Runs::Main, Needs::Nothing, {}},
+      {"restart_app", Runs::Main, Needs::Nothing, {}},
+      {"delete_all_data", Runs::Main, Needs::State, {}},
+      {"get_autostart", Runs::Main, Needs::Nothing, {}},
+      {"set_autostart", Runs::Main, Needs::Nothing, {{"enabled", Bool}}},
+      {"set_overlay_visible", Runs::Main, Needs::Nothing, {{"visible", Bool}}},
+      {"set_overlay_click_through", Runs::Main, Needs::Nothing, {{"enabled", Bool}}},
+      {"diar_available", Runs::Main, Needs::Nothing, {}},
+      {"save_text_file", Runs::Main, Needs::Nothing, {{"path", Text}, {"contents", Text}}},
+      {"save_docx",
+       Runs::Main,
+       Needs::Nothing,
+       {{"path", Text}, {"title", TextOrNull}, {"paragraphs", Array}}},
+      {"library_start_session",
+       Runs::Main,
+       Needs::Library,
+       {{"kind", Text}, {"source", TextOrNull}}},
+      {"library_add_line",
+       Runs::Main,
+       Needs::Library,
+       {{"session", Int}, {"at", IntOrNull}, {"speaker", IntOrNull}, {"text", Text}}},
+      {"library_end_session",
+       Runs::Main,
+       Needs::Library,
+       {{"session", Int}, {"durationMs", IntOrNull}, {"words", IntOrNull}}},
+      {"library_list", Runs::Main, Needs::Library, {}},
+      {"library_search", Runs::Main, Needs::Library, {{"query", Text}}},
+      {"library_get", Runs::Main, Needs::Library, {{"session", Int}}},
+      {"library_rename", Runs::Main, Needs::Library, {{"session", Int}, {"title", Text}}},
+      {"library_set_tags", Runs::Main, Needs::Library, {{"session", Int}, {"tags", Text}}},
+      {"library_set_summary", Runs::Main, Needs::Library, {{"session", Int}, {"summary", Text}}},
+      {"library_set_speaker", Runs::Main, Needs::Library, {{"line", Int}, {"speaker", IntOrNull}}},
+      {"library_set_translation", Runs::Main, Needs::Library, {{"line", Int}, {"text", Text}}},
+      {"library_delete", Runs::Main, Needs::Library, {{"session", Int}}},
+      {"ai_status", Runs::Main, Needs::Nothing, {}},
+      {"translate_languages", Runs::Main, Needs::Nothing, {}},
+      {"llm_translate",
+       Runs::Main,
+       Needs::State,
+       {{"id", Unsigned},
+        {"from", TextOrNull},
+        {"lang", Text},
+        {"text", Text},
+        {"context", TextOrNull}}},
+      {"llm_explain",
+       Runs::Main,
+       Needs::State,
+       {{"id", Unsigned},
+        {"text", Text},
+        {"context", TextOrNull},
+        {"translation", TextOrNull},
+        {"lang", TextOrNull}}},
+      {"llm_summarize", Runs::Main, Needs::State, {{"id", Unsigned}, {"text", Text}}},
+      {"llm_unload", Runs::Main, Needs::State, {}},
+  };
+  auto good = [](T t) -> json {
+    switch (t) {
+      case Int:
+      case IntOrNull:
+      case Unsigned:
+        return 1;
+      case Bool:
+        return true;
+      case Object:
+        return json::object();
+      case Array:
+        return json::array();
+      default:
+        return "x";
+    }
+  };
+  auto expected = [](const char* key, T t) -> std::string {
+    switch (t) {
+      case Int:
+      case IntOrNull:
+        return "i64";
+      case Unsigned:
+        return "u64";
+      case Bool:
+        return "a boolean";
+      case Object:
+        return std::string_view(key) == "settings" ? "struct Settings" : "a map";
+      case Array:
+        return "a sequence";
+      default:
+        return "a string";
+    }
+  };
+
+  testing_support::TempDir dir;
+  platform::RecordingApp app{dir.path()};
+  const auto& d = dispatch::Dispatcher::instance();
+  auto call = [&](const char* name, json args) {
+    std::promise<Reply> p;
+    auto f = p.get_future();
+    EXPECT_TRUE(d.invoke(app, name, std::move(args), [&](Reply r) { p.set_value(std::move(r)); }));
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  };
+
+  // Before the shared state exists, rows that need it reject before reading any argument.
+  int built = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Command* c = d.find(r.name);
+    if (!c) continue;
+    ++built;
+    EXPECT_EQ(c->runs, r.runs);
+    EXPECT_EQ(c->needs, r.needs);
+    if (r.needs == Needs::Nothing) continue;
+    auto reply = call(r.name, json{{"bad", "args"}});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(
+        reply.error().rfind(fmt::format("state not managed for field `{}` on command `{}`",
+                                        r.needs == Needs::State ? "state" : "library", r.name),
+                            0),
+        0u)
+        << reply.error();
+  }
+  EXPECT_GE(built, 30);
+
+  // With the state registered: a wrong-typed value for each argument in turn, the ones before it
+  // valid, rejects naming that argument and its type, before the handler does anything.
+  app.manage(std::make_shared<AppState>());
+  app.manage(std::make_shared<library::Library>());
+  for (const Row& r : rows) {
+    if (!d.find(r.name)) continue;
+    for (size_t i = 0; i < r.args.size(); ++i) {
+      SCOPED_TRACE(fmt::format("{} {}", r.name, r.args[i].key));
+      json args = json::object();
+      for (size_t k = 0; k < i; ++k) args[r.args[k].key] = good(r.args[k].type);
+      args[r.args[i].key] = json::array({1});
+      if (r.args[i].type == Array) args[r.args[i].key] = "x";
+      const char* shown = r.args[i].type == Array ? "string \"x\"" : "sequence";
+      auto reply = call(r.name, args);
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(),
+                fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}",
+                            r.args[i].key, r.name, shown, expected(r.args[i].key, r.args[i].type)));
+    }
+  }
+}
