@@ -272,10 +272,12 @@ TEST_F(Downloads, DisconnectMidBodyKeepsThePartForTheNextAttempt) {
       res.set_content(content, "application/octet-stream");
       return;
     }
-    res.set_content_provider(content.size(), "application/octet-stream",
-                             [&content](size_t off, size_t, httplib::DataSink& sink) {
+    // The provider owns its bytes: the server may still be sending when the test has ended.
+    auto body = std::make_shared<const std::string>(content);
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [body](size_t off, size_t, httplib::DataSink& sink) {
                                if (off >= 100000) return false;  // drop the connection
-                               sink.write(content.data() + off, 100000 - off);
+                               sink.write(body->data() + off, 100000 - off);
                                return true;
                              });
   });
@@ -303,11 +305,13 @@ TEST_F(Downloads, EmptyBodyCompletesAtOnce) {
 TEST_F(Downloads, ProgressIsThrottledOnTheInjectedClock) {
   std::string content = blob(64 * 1024 * 8, 9);
   // Eight pieces, flushed one by one with a pause, so they arrive as separate chunks.
-  serve([&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(content.size(), "application/octet-stream",
-                             [&content](size_t off, size_t, httplib::DataSink& sink) {
+  // The provider owns its bytes: the server may still be sending when the test has ended.
+  auto body = std::make_shared<const std::string>(content);
+  serve([body](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [body](size_t off, size_t, httplib::DataSink& sink) {
                                std::this_thread::sleep_for(10ms);
-                               sink.write(content.data() + off, 64 * 1024);
+                               sink.write(body->data() + off, 64 * 1024);
                                return true;
                              });
   });
