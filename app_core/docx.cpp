@@ -1,12 +1,10 @@
 #include "app_core/docx.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>

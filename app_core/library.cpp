@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <system_error>
 
 #include <fmt/format.h>
 
