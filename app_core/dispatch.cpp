@@ -18,7 +18,9 @@ const Command* Dispatcher::find(std::string_view name) const {
   return nullptr;
 }
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 namespace {
 

@@ -48,8 +48,7 @@ class Dispatcher {
   static const Dispatcher& instance();
 
   // False when no command has this name (the shell then rejects "Command {} not found").
-  bool invoke(platform::AppHandle& app, std::string_view name, json args,
-              Resolver resolve) const;
+  bool invoke(platform::AppHandle& app, std::string_view name, json args, Resolver resolve) const;
   const Command* find(std::string_view name) const;
 
  private:
