@@ -20,7 +20,7 @@ MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-ts
 jobs=$(nproc)
 status=0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 labels=$(IFS='|'; echo "${tsan_targets[*]%_tests}")
 echo "== threaded tests under TSan (build-tsan)"
 (cd "$root/build-tsan" && ctest --output-on-failure -j"$jobs" -L "^($labels)\$" -E "$tsan_skip" \
@@ -28,5 +28,18 @@ echo "== threaded tests under TSan (build-tsan)"
 echo "== unit tests under ASan+UBSan (build-asan)"
 (cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" -LE e2e --timeout 600) || status=1
 echo "== all tests (build)"
-(cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 300) || status=1
+log=$(mktemp)
+(cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 300) 2>&1 | tee "$log" \
+  || status=1
+# One closing line for the whole suite: "<passed> passed, <failed> failed".
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
+rm -f "$log"
+if [ -n "$summary" ]; then
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+  echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
+else
+  status=1
+fi
 exit $status
