@@ -5,10 +5,12 @@
 // The files are generated first (espeak-ng, sox, ffmpeg) into a temporary folder that is removed
 // at the end; that takes a little while and is not measured.
 #include <fcntl.h>
+
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <benchmark/benchmark.h>
 
@@ -42,6 +44,7 @@ bool run(const std::vector<std::string>& argv) {
   if (rc != 0) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -152,6 +152,29 @@ def write_model(shape, path):
     os.replace(tmp, path)
 
 
+def _attention(w, p, d):
+    """One attention block of width d under the name prefix p (".query", ..., "_ln")."""
+    w.tensor(p + ".query.weight", (d, d), True)
+    w.tensor(p + ".query.bias", (d,), False)
+    w.tensor(p + ".key.weight", (d, d), True)
+    w.tensor(p + ".value.weight", (d, d), True)
+    w.tensor(p + ".value.bias", (d,), False)
+    w.tensor(p + ".out.weight", (d, d), True)
+    w.tensor(p + ".out.bias", (d,), False)
+    w.tensor(p + "_ln.weight", (d,), False)
+    w.tensor(p + "_ln.bias", (d,), False)
+
+
+def _mlp(w, p, d):
+    """The feed-forward block of a layer of width d under the name prefix p."""
+    w.tensor(p + "mlp.0.weight", (d, 4 * d), True)
+    w.tensor(p + "mlp.0.bias", (4 * d,), False)
+    w.tensor(p + "mlp.2.weight", (4 * d, d), True)
+    w.tensor(p + "mlp.2.bias", (d,), False)
+    w.tensor(p + "mlp_ln.weight", (d,), False)
+    w.tensor(p + "mlp_ln.bias", (d,), False)
+
+
 def _write(tmp, rng, shape, n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer,
            n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels):
     with open(tmp, "wb") as out:
@@ -177,21 +200,8 @@ def _write(tmp, rng, shape, n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n
         w.tensor("encoder.conv2.bias", (1, a), False)
         for i in range(n_audio_layer):
             p = "encoder.blocks.%d." % i
-            w.tensor(p + "attn.query.weight", (a, a), True)
-            w.tensor(p + "attn.query.bias", (a,), False)
-            w.tensor(p + "attn.key.weight", (a, a), True)
-            w.tensor(p + "attn.value.weight", (a, a), True)
-            w.tensor(p + "attn.value.bias", (a,), False)
-            w.tensor(p + "attn.out.weight", (a, a), True)
-            w.tensor(p + "attn.out.bias", (a,), False)
-            w.tensor(p + "attn_ln.weight", (a,), False)
-            w.tensor(p + "attn_ln.bias", (a,), False)
-            w.tensor(p + "mlp.0.weight", (a, 4 * a), True)
-            w.tensor(p + "mlp.0.bias", (4 * a,), False)
-            w.tensor(p + "mlp.2.weight", (4 * a, a), True)
-            w.tensor(p + "mlp.2.bias", (a,), False)
-            w.tensor(p + "mlp_ln.weight", (a,), False)
-            w.tensor(p + "mlp_ln.bias", (a,), False)
+            _attention(w, p + "attn", a)
+            _mlp(w, p, a)
         w.tensor("encoder.ln_post.weight", (a,), False)
         w.tensor("encoder.ln_post.bias", (a,), False)
 
@@ -199,22 +209,9 @@ def _write(tmp, rng, shape, n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n
         w.tensor("decoder.token_embedding.weight", (t, n_vocab), True)
         for i in range(n_text_layer):
             p = "decoder.blocks.%d." % i
-            for part in ("attn", "cross_attn"):
-                w.tensor(p + part + ".query.weight", (t, t), True)
-                w.tensor(p + part + ".query.bias", (t,), False)
-                w.tensor(p + part + ".key.weight", (t, t), True)
-                w.tensor(p + part + ".value.weight", (t, t), True)
-                w.tensor(p + part + ".value.bias", (t,), False)
-                w.tensor(p + part + ".out.weight", (t, t), True)
-                w.tensor(p + part + ".out.bias", (t,), False)
-                w.tensor(p + part + "_ln.weight", (t,), False)
-                w.tensor(p + part + "_ln.bias", (t,), False)
-            w.tensor(p + "mlp.0.weight", (t, 4 * t), True)
-            w.tensor(p + "mlp.0.bias", (4 * t,), False)
-            w.tensor(p + "mlp.2.weight", (4 * t, t), True)
-            w.tensor(p + "mlp.2.bias", (t,), False)
-            w.tensor(p + "mlp_ln.weight", (t,), False)
-            w.tensor(p + "mlp_ln.bias", (t,), False)
+            _attention(w, p + "attn", t)
+            _attention(w, p + "cross_attn", t)
+            _mlp(w, p, t)
         w.tensor("decoder.ln.weight", (t,), False)
         w.tensor("decoder.ln.bias", (t,), False)
 
