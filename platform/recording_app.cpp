@@ -47,6 +47,52 @@ void RecordingApp::record_shell_call(std::string_view what, std::string_view arg
   shell_calls_.push_back(std::string(what) + ":" + std::string(arg));
 }
 
+Status RecordingApp::create_status_icon(std::string_view id, const RgbaImage& image,
+                                        std::string_view tooltip, const std::vector<MenuItem>& menu,
+                                        MenuHandler on_menu, IconHandler on_icon) {
+  record_shell_call("status_icon", id);
+  std::lock_guard lk(mu_);
+  icons_.insert_or_assign(std::string(id), StatusIcon{std::string(tooltip), image, menu,
+                                                      std::move(on_menu), std::move(on_icon)});
+  return {};
+}
+
+bool RecordingApp::has_status_icon(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  return icons_.contains(id);
+}
+
+Status RecordingApp::set_status_icon_tooltip(std::string_view id, std::string_view text) {
+  AppHandle::set_status_icon_tooltip(id, text);
+  std::lock_guard lk(mu_);
+  if (auto it = icons_.find(id); it != icons_.end()) it->second.tooltip = std::string(text);
+  return {};
+}
+
+Status RecordingApp::set_status_icon_image(std::string_view id, const RgbaImage& image) {
+  AppHandle::set_status_icon_image(id, image);
+  std::lock_guard lk(mu_);
+  if (auto it = icons_.find(id); it != icons_.end()) it->second.image = image;
+  return {};
+}
+
+std::optional<RgbaImage> RecordingApp::default_window_icon() const {
+  std::lock_guard lk(mu_);
+  return window_icon_;
+}
+
+void RecordingApp::set_default_window_icon(std::optional<RgbaImage> icon) {
+  std::lock_guard lk(mu_);
+  window_icon_ = std::move(icon);
+}
+
+std::optional<RecordingApp::StatusIcon> RecordingApp::status_icon(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  auto it = icons_.find(id);
+  if (it == icons_.end()) return std::nullopt;
+  return it->second;
+}
+
 void RecordingApp::set_sink(std::function<void(std::string_view, const ojson&)> sink) {
   std::lock_guard lk(mu_);
   sink_ = std::move(sink);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "platform/app_handle.hpp"
@@ -38,6 +39,25 @@ class RecordingApp : public AppHandle {
   long wait_for(std::string_view name, std::chrono::milliseconds timeout, size_t from = 0,
                 const std::function<bool(const ojson&)>& pred = nullptr) const;
 
+  // A status-bar icon kept in memory: created icons exist, their tooltip and image are kept, and
+  // the handlers given at creation can be called by the test.
+  Status create_status_icon(std::string_view id, const RgbaImage& image, std::string_view tooltip,
+                            const std::vector<MenuItem>& menu, MenuHandler on_menu,
+                            IconHandler on_icon) override;
+  bool has_status_icon(std::string_view id) const override;
+  Status set_status_icon_tooltip(std::string_view id, std::string_view text) override;
+  Status set_status_icon_image(std::string_view id, const RgbaImage& image) override;
+  std::optional<RgbaImage> default_window_icon() const override;
+  void set_default_window_icon(std::optional<RgbaImage> icon);
+  struct StatusIcon {
+    std::string tooltip;
+    RgbaImage image;
+    std::vector<MenuItem> menu;
+    MenuHandler on_menu;
+    IconHandler on_icon;
+  };
+  std::optional<StatusIcon> status_icon(std::string_view id) const;
+
   // Called for every event as it is emitted (the headless shell prints them).
   void set_sink(std::function<void(std::string_view, const ojson&)> sink);
 
@@ -52,6 +72,8 @@ class RecordingApp : public AppHandle {
   std::vector<RecordedEvent> events_;
   std::vector<std::string> shell_calls_;
   std::function<void(std::string_view, const ojson&)> sink_;
+  std::map<std::string, StatusIcon, std::less<>> icons_;
+  std::optional<RgbaImage> window_icon_;
   MainLoop loop_;
   std::thread main_;
 };
