@@ -1,5 +1,6 @@
-// Xlib and its extensions, included in one place: Xlib defines `Status` as a macro, which would
-// replace the project's own `Status` type in every header that follows.
+// Xlib and its extensions, included in one place: Xlib defines `Status`, `None` and `Bool` as
+// macros, which would replace the project's own `Status` type and GoogleTest's `None` and `Bool` in
+// every header that follows.
 #pragma once
 
 #include <X11/XKBlib.h>
@@ -8,3 +9,5 @@
 #include <X11/keysym.h>
 
 #undef Status
+#undef None
+#undef Bool

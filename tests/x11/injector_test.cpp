@@ -17,8 +17,6 @@ using x11_test::run;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new x11_test::Environment);
-
 std::shared_ptr<platform::Clipboard> gtk_clipboard() {
   return std::make_shared<x11::GtkClipboardText>(x11_test::post_gtk);
 }

@@ -137,6 +137,10 @@ class Environment : public ::testing::Environment {
   std::thread gtk_;
 };
 
+// One X server and one GTK thread for the whole binary, whichever test files it holds.
+inline ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new Environment);
+
 // The GTK text receiver, focused and ready, writing its text to `out`.
 struct Receiver {
   fs::path out;
