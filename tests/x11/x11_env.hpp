@@ -1,5 +1,6 @@
 // The X11 tests' world: one private Xvfb for the test binary (started with -displayfd, so no
-// display number is guessed), DISPLAY pointing at it before any thread starts, a GTK main loop on
+// display number is guessed), DISPLAY pointing at it before any thread starts, a private session
+// bus with a StatusNotifierWatcher, a GTK main loop on
 // a thread of its own (the clipboard's main thread), and helpers for child processes (the GTK
 // text receiver, xdotool, xclip). Every child is ended by its pid.
 #pragma once
@@ -116,6 +117,27 @@ class Environment : public ::testing::Environment {
     display_ = start_xvfb(server_);
     ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     setenv("DISPLAY", display_.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on the private session bus
+    // A private session bus with a StatusNotifierWatcher, for the status-bar icon.
+    char tmpl[] = "/tmp/mm-bus-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    bus_dir_ = tmpl;
+    const std::string address = "unix:path=" + (bus_dir_ / "bus").string();
+    bus_ = Child({"dbus-daemon", "--session", "--nofork", "--address=" + address});
+    for (int i = 0; i < 100 && !fs::exists(bus_dir_ / "bus"); ++i)
+      std::this_thread::sleep_for(20ms);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", bus_dir_.c_str(), 1);
+    watcher_ = Child({"status-notifier-watcher"});
+    for (int i = 0; i < 150; ++i) {
+      if (run("gdbus call --session --dest org.freedesktop.DBus --object-path "
+              "/org/freedesktop/DBus "
+              "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher "
+              "2>/dev/null")
+              .find("true") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
     std::promise<void> ready;
     gtk_ = std::thread([&ready] {
       gtk_init(nullptr, nullptr);
@@ -127,12 +149,17 @@ class Environment : public ::testing::Environment {
   void TearDown() override {
     post_gtk([] { gtk_main_quit(); });
     gtk_.join();
+    watcher_.stop();
+    bus_.stop();
     server_.stop();
+    std::error_code ec;
+    fs::remove_all(bus_dir_, ec);
   }
   static const std::string& display() { return display_; }
 
  private:
-  Child server_;
+  Child server_, bus_, watcher_;
+  fs::path bus_dir_;
   static inline std::string display_;
   std::thread gtk_;
 };
