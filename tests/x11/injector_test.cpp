@@ -146,7 +146,7 @@ TEST(Pasting, ThroughTheClipboard) {
        "old text",
        paste_failed},
       {"a new owner meanwhile: theirs is pasted and kept, ours reported lost",
-       {"--paste-delay-ms=400"},
+       {"--paste-delay-ms=900"},
        "old text",
        {"Mine."},
        "theirs",
@@ -177,7 +177,7 @@ TEST(Pasting, ThroughTheClipboard) {
     std::future<void> other;
     if (c.new_owner_meanwhile)
       other = std::async(std::launch::async, [] {
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(50ms);
         set_clipboard("theirs");
       });
     ::testing::internal::CaptureStderr();
