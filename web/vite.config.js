@@ -1,0 +1,32 @@
+// Three pages packed into module scripts with content-hashed names; the build tree's CMake step
+// passes --outDir. Under Vitest the Svelte run time resolves to its browser build so that runes in
+// `.svelte.js` modules behave as they do in the windows.
+import { defineConfig } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { fileURLToPath } from 'node:url';
+
+const page = (name) => fileURLToPath(new URL(`./${name}.html`, import.meta.url));
+
+export default defineConfig(() => ({
+  plugins: [svelte()],
+  base: '/',
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : {},
+  build: {
+    // WebKitGTK 2.50 and current Chromium: no transpiling down.
+    target: 'es2023',
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: { index: page('index'), overlay: page('overlay'), indicator: page('indicator') },
+      // One shared script for every page: the component run time and the shell interface.
+      output: {
+        manualChunks: (id) =>
+          id.includes('/node_modules/svelte/') || id.includes('/src/lib/') ? 'window' : undefined,
+      },
+    },
+  },
+  test: {
+    include: ['tests/**/*.test.js'],
+    testTransformMode: { web: ['**/*.test.js', '**/*.svelte.js'] },
+    environment: 'node',
+  },
+}));
