@@ -25,7 +25,11 @@ export default defineConfig(() => ({
     },
   },
   test: {
-    include: ['tests/**/*.test.js'],
+    // With MM_WEB_DIST (a built dist folder) the pages themselves run in headless Chromium.
+    include: process.env.MM_WEB_DIST ? ['tests/browser/*.test.js'] : ['tests/*.test.js'],
+    // Chromium starts slowly on a busy machine.
+    testTimeout: process.env.MM_WEB_DIST ? 120000 : 5000,
+    hookTimeout: process.env.MM_WEB_DIST ? 120000 : 10000,
     testTransformMode: { web: ['**/*.test.js', '**/*.svelte.js'] },
     environment: 'node',
   },
