@@ -43,7 +43,7 @@ function fakeShell(answers) {
   };
 }
 
-export async function openPage(browser, page, { width, height, answers = {}, storage = {} }) {
+export async function openPage(browser, page, { width, height, answers = {}, storage = {}, clock = false }) {
   const dist = process.env.MM_WEB_DIST;
   const context = await browser.newContext({ viewport: { width, height } });
   await context.route(`${ORIGIN}/**`, async (route) => {
@@ -68,6 +68,8 @@ export async function openPage(browser, page, { width, height, answers = {}, sto
       sessionStorage.setItem('__seeded', '1');
     }
   }, storage);
+  // A fake clock when the test moves time itself.
+  if (clock) await context.clock.install();
   const tab = await context.newPage();
   const problems = [];
   tab.on('console', (m) => m.type() === 'error' && problems.push(m.text()));

@@ -110,6 +110,26 @@ describe('captions overlay', () => {
     await context.close();
   });
 
+  it('clears 6 to 7 s after the last text; hovering then shows an empty dark box', async () => {
+    const { tab, context } = await openPage(browser, 'overlay', { width: 780, height: 170, clock: true });
+    await backdrop(tab);
+    await dispatch(tab, 'subtitle:update', { current: 'Soon gone', line: '', translation: null, translate: false });
+    const background = () => tab.locator('.box').evaluate((e) => getComputedStyle(e).backgroundColor);
+    expect(await background()).toBe('rgba(10, 12, 12, 0.72)');
+    await tab.clock.runFor(5500);
+    expect(await tab.locator('.box p').count()).toBe(1);
+    await tab.clock.runFor(1500);
+    expect(await tab.locator('.box').count()).toBe(1);
+    expect(await tab.locator('.box *').count()).toBe(0);
+    expect(await background()).toBe('rgba(0, 0, 0, 0)');
+    await shot(tab, 'overlay-cleared');
+    await tab.hover('.box');
+    expect(await background()).toBe('rgba(10, 12, 12, 0.72)');
+    await tab.waitForTimeout(200);
+    await shot(tab, 'overlay-cleared-hover');
+    await context.close();
+  });
+
   it('keeps long text to two lines, the newest at the bottom', async () => {
     const { tab, context } = await openPage(browser, 'overlay', { width: 780, height: 170 });
     await backdrop(tab);
