@@ -48,6 +48,21 @@ describe('shell interface', () => {
     expect(JSON.parse(post.mock.calls[0][0])).toEqual(message);
   });
 
+  it.each([
+    [true, true],
+    [false, false],
+    [null, false],
+  ])('confirmDialog: a reply of %j means %j', async (reply, ok) => {
+    const post = vi.fn(async () => JSON.stringify(reply));
+    const { shell } = withHandler(post);
+    await expect(shell.confirmDialog('Delete all data?', { title: 'Murmurline' })).resolves.toBe(ok);
+    expect(JSON.parse(post.mock.calls[0][0])).toEqual({
+      kind: 'shell',
+      op: 'message_dialog',
+      args: { title: 'Murmurline', message: 'Delete all data?', kind: 'warning', okLabel: 'OK', cancelLabel: 'Cancel' },
+    });
+  });
+
   it('delivers events to listeners until they unlisten, file drops as paths', () => {
     const { win, shell } = withHandler(async () => 'null');
     shell.install();

@@ -159,6 +159,9 @@ export function createShell(win) {
       op('open_dialog', { title, multiple, filters }),
     saveDialog: ({ title = '', defaultPath = '', filters = [] } = {}) =>
       op('save_dialog', { title, defaultPath, filters }),
+    // A modal OK/Cancel box on this window: resolves true when the user chose OK, else false.
+    confirmDialog: (message, { title = '', kind = 'warning', okLabel = 'OK', cancelLabel = 'Cancel' } = {}) =>
+      op('message_dialog', { title, message, kind, okLabel, cancelLabel }).then((ok) => ok === true),
     clipboardWrite: (text) => op('clipboard_write', { text }),
     clipboardRead: () => op('clipboard_read'),
     openUrl: (url) => op('open_url', { url }),
@@ -187,6 +190,7 @@ export const {
   primaryMonitor,
   openDialog,
   saveDialog,
+  confirmDialog,
   clipboardWrite,
   clipboardRead,
   openUrl,
