@@ -24,9 +24,17 @@ export default defineConfig(() => ({
       },
     },
   },
+  // The page benchmark lives in the repository's bench/ folder.
+  server: process.env.MM_BENCH ? { fs: { allow: ['..'] } } : {},
   test: {
-    include: ['tests/**/*.test.js'],
-    testTransformMode: { web: ['**/*.test.js', '**/*.svelte.js'] },
+    // MM_E2E: the end-to-end runs against a built back end (CTest passes the build tree).
+    include: process.env.MM_BENCH
+      ? ['../bench/page_*.bench.js']
+      : process.env.MM_E2E
+        ? ['e2e/**/*.e2e.js']
+        : ['tests/**/*.test.js'],
+    testTimeout: process.env.MM_E2E || process.env.MM_BENCH ? 600_000 : 5_000,
+    testTransformMode: { web: ['**/*.test.js', '**/*.e2e.js', '**/*.bench.js', '**/*.svelte.js'] },
     environment: 'node',
   },
 }));

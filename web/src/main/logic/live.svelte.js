@@ -29,7 +29,8 @@ export function createLive(page) {
   let copyTimer = null;
   let nextLineKey = 1;
   let liveSession = 0; // raised when the status becomes "listening"
-  let sessionFirstLine = 0; // index of the first line of the current live session
+  // Piece number -> index of the first line of the current session that holds it.
+  let lineOfSeq = new Map();
 
   const cancelIdle = () => {
     if (idleTimer !== null) clearTimeout(idleTimer);
@@ -47,6 +48,7 @@ export function createLive(page) {
       };
       const n = state.lines.length;
       state.lines = [...state.lines, line];
+      for (const part of line.parts) if (!lineOfSeq.has(part.seq)) lineOfSeq.set(part.seq, n);
       const text = state.current.trim();
       page.recordLiveLine(n, line, text);
       page.translateFinishedLine(n, line, text);
@@ -124,11 +126,8 @@ export function createLive(page) {
 
   // The first line of the current session holding a piece with that number.
   function firstLineWithSeq(seq) {
-    const lines = state.lines;
-    for (let i = sessionFirstLine; i < lines.length; i++) {
-      if (lines[i].session === liveSession && lines[i].parts.some((p) => p.seq === seq)) return i;
-    }
-    return -1;
+    const i = lineOfSeq.get(seq);
+    return i !== undefined && state.lines[i]?.session === liveSession ? i : -1;
   }
 
   function storeSpeaker(i, speaker) {
@@ -180,7 +179,7 @@ export function createLive(page) {
     });
     if (frozen) state.lines = frozen;
     liveSession += 1;
-    sessionFirstLine = state.lines.length;
+    lineOfSeq = new Map();
     state.speakerBySeq = {};
     currentParts = [];
   }
@@ -261,7 +260,7 @@ export function createLive(page) {
     state.speakerBySeq = {};
     currentParts = [];
     currentStartedAt = null;
-    sessionFirstLine = 0;
+    lineOfSeq = new Map();
     state.current = '';
     state.liveSummary = '';
     state.linePanel = null;
