@@ -7,6 +7,23 @@ import { fileURLToPath } from 'node:url';
 
 const page = (name) => fileURLToPath(new URL(`./${name}.html`, import.meta.url));
 
+// Which tests a run takes: the logic in Node (default), the built pages in headless Chromium
+// (MM_WEB_DIST: a built dist folder), the main page's logic against the real back end (MM_E2E),
+// or the page benchmark in the repository's bench/ folder (MM_BENCH).
+const testMode = process.env.MM_BENCH
+  ? 'bench'
+  : process.env.MM_E2E
+    ? 'e2e'
+    : process.env.MM_WEB_DIST
+      ? 'browser'
+      : 'unit';
+const TEST_FILES = {
+  unit: ['tests/*.test.js', 'tests/main/*.test.js'],
+  browser: ['tests/browser/*.test.js'],
+  e2e: ['e2e/*.e2e.js'],
+  bench: ['../bench/page_*.bench.js'],
+};
+
 export default defineConfig(() => ({
   plugins: [svelte()],
   base: '/',
@@ -24,13 +41,14 @@ export default defineConfig(() => ({
       },
     },
   },
+  // The page benchmark lives in the repository's bench/ folder.
+  server: process.env.MM_BENCH ? { fs: { allow: ['..'] } } : {},
   test: {
-    // With MM_WEB_DIST (a built dist folder) the pages themselves run in headless Chromium.
-    include: process.env.MM_WEB_DIST ? ['tests/browser/*.test.js'] : ['tests/*.test.js'],
-    // Chromium starts slowly on a busy machine.
-    testTimeout: process.env.MM_WEB_DIST ? 120000 : 5000,
-    hookTimeout: process.env.MM_WEB_DIST ? 120000 : 10000,
-    testTransformMode: { web: ['**/*.test.js', '**/*.svelte.js'] },
+    include: TEST_FILES[testMode],
+    // Chromium and the back end start slowly on a busy machine.
+    testTimeout: testMode === 'unit' ? 5000 : 600000,
+    hookTimeout: testMode === 'unit' ? 10000 : 120000,
+    testTransformMode: { web: ['**/*.test.js', '**/*.e2e.js', '**/*.bench.js', '**/*.svelte.js'] },
     environment: 'node',
   },
 }));
