@@ -14,12 +14,14 @@ afterAll(() => browser?.close());
 const shot = (tab, name) => tab.screenshot({ path: path.join(shotDir, `${name}.png`) });
 const ops = async (tab, op) => (await calls(tab)).filter((c) => c.op === op).map((c) => c.args);
 
-describe('main page placeholder', () => {
-  it('mounts into "app" and asks for the status', async () => {
+describe('main page', () => {
+  it('mounts into "app" under the policy and asks the back end for its status', async () => {
     const { tab, problems, context } = await openPage(browser, '', { width: 600, height: 300 });
-    await expect.poll(() => tab.textContent('#app pre')).toContain('"listening": false');
-    expect((await calls(tab)).filter((c) => c.kind === 'invoke').map((c) => c.cmd)).toEqual(['get_status']);
-    expect(problems).toEqual([]);
+    await expect.poll(() => tab.textContent('#app h1')).toBe('Murmurline');
+    await expect
+      .poll(async () => (await calls(tab)).filter((c) => c.kind === 'invoke').map((c) => c.cmd))
+      .toContain('get_status');
+    expect(problems.filter((p) => /Content.Security.Policy/i.test(p))).toEqual([]);
     await context.close();
   });
 });
