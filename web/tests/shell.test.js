@@ -105,7 +105,7 @@ describe('shell interface', () => {
     press(el(false)); // a button inside a region
     press(el(true), 2); // secondary button
     expect(post.mock.calls.map((c) => JSON.parse(c[0]))).toEqual([
-      { kind: 'shell', op: 'window_start_drag', args: { button: 1, x: 100, y: 200 } },
+      { kind: 'shell', op: 'window_start_drag', args: { button: 0, x: 100, y: 200 } },
     ]);
   });
 });

@@ -121,14 +121,14 @@ export function createShell(win) {
 
   // Pressing the primary button on an element marked `data-drag-region` (the pressed element
   // itself, not its ancestors: buttons inside a region stay buttons) moves the window with the
-  // pointer. X numbers the primary button 1.
+  // pointer. The shell takes the DOM button number (0 = primary) and the screen position.
   function onPointerDown(event) {
     if (event.button !== 0 || event.detail > 1) return;
     const target = event.target;
     if (!target || typeof target.hasAttribute !== 'function') return;
     if (!target.hasAttribute('data-drag-region')) return;
     event.preventDefault();
-    op('window_start_drag', { button: 1, x: event.screenX, y: event.screenY }).catch(() => {});
+    op('window_start_drag', { button: event.button, x: event.screenX, y: event.screenY }).catch(() => {});
   }
 
   function install() {
@@ -150,7 +150,6 @@ export function createShell(win) {
     // {x, y, width, height, scale} of this window, physical pixels (outer frame).
     windowGeometry: () => op('window_geometry'),
     moveWindow: (x, y) => op('window_move', { x, y }),
-    resizeWindow: (width, height) => op('window_resize', { width, height }),
     // {x, y, width, height, scale} of the primary monitor, physical pixels, or null.
     primaryMonitor: () => op('primary_monitor'),
     // `filters`: [{name, extensions: ['wav', ...]}]. Resolve with the chosen paths (an array), or
@@ -186,7 +185,6 @@ export const {
   appInfo,
   windowGeometry,
   moveWindow,
-  resizeWindow,
   primaryMonitor,
   openDialog,
   saveDialog,
