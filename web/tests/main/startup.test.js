@@ -1,7 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { makePage, SETTINGS_NULL } from './harness.js';
 import { defer, reject } from '../fake-backend.js';
-import { formatBytes, formatDuration, countWords } from '../../src/main/logic/format.js';
+import {
+  formatBytes,
+  formatClock,
+  formatDateTime,
+  formatDuration,
+  countWords,
+} from '../../src/main/logic/format.js';
 
 describe('start-up', () => {
   let h;
@@ -92,6 +98,12 @@ describe('start-up', () => {
     expect(h.state.level).toBe(0.5);
   });
 
+  it('asks OK/Cancel questions through the shell', async () => {
+    h = makePage({ 'shell:message_dialog': (a) => a.okLabel === 'Delete' });
+    expect(await h.page.confirmDialog('Delete this session?', { okLabel: 'Delete' })).toBe(true);
+    expect(h.fake.ops('message_dialog')[0]).toMatchObject({ message: 'Delete this session?', okLabel: 'Delete', cancelLabel: 'Cancel' });
+  });
+
   it('turns launch at login back when it is refused', async () => {
     h = makePage({ set_autostart: reject('cannot write the autostart entry') });
     h.state.autostart = true;
@@ -115,5 +127,10 @@ describe('formatting', () => {
     [1_500, '2 KB'],
     [12, '12 B'],
   ])('bytes %d', (n, text) => expect(formatBytes(n)).toBe(text));
+  it('formats clock times and dates in the user\'s locale', () => {
+    const ms = Date.UTC(2026, 11, 17, 9, 5, 7);
+    expect(formatClock(ms)).toMatch(/\d\d\D\d\d\D\d\d/);
+    expect(formatDateTime(ms)).toMatch(/17/);
+  });
   it('counts words across any white space', () => expect(countWords(' a\u3000b\n c ')).toBe(3));
 });

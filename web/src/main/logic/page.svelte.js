@@ -153,8 +153,17 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
 
   page.openExternal = (url) => shell.openUrl(url).catch((e) => page.showToast(errorText(e)));
 
-  page.confirmDialog = (message, options = {}) =>
-    shell.confirmDialog ? shell.confirmDialog(message, options) : Promise.resolve(false);
+  // An OK/Cancel question; true when the user chose OK. When one label is given, the other is
+  // "Ok" or "Cancel".
+  page.confirmDialog = (message, { title, kind, okLabel, cancelLabel } = {}) => {
+    const labels =
+      okLabel || cancelLabel ? { okLabel: okLabel ?? 'Ok', cancelLabel: cancelLabel ?? 'Cancel' } : {};
+    const options = { ...(title ? { title } : {}), ...(kind ? { kind } : {}), ...labels };
+    return shell.confirmDialog(message, options).then(
+      (ok) => ok === true,
+      () => false,
+    );
+  };
 
   Object.assign(page, createLive(page));
   Object.assign(page, createSessions(page));
