@@ -49,12 +49,18 @@ void run_live_parakeet(platform::AppHandle& app, const parakeet_rs::Model& model
   std::optional<LiveDiarization> diar = start_live_diarization(start.diar_model);
 
   auto stream = model.begin_stream(start.lang);
-  if (!stream) return set_status(app, status, "error", stream.error());
+  if (!stream) {
+    start.refuse(stream.error());
+    return set_status(app, status, "error", stream.error());
+  }
 
   std::unique_ptr<inject::Injector> injector;
   if (start.mode) {
     auto made = inject::make(*start.mode == Mode::Pasted);
-    if (!made) return set_status(app, status, "error", made.error());
+    if (!made) {
+      start.refuse(made.error());
+      return set_status(app, status, "error", made.error());
+    }
     injector = std::move(*made);
   }
   bool inject_warned = false;
@@ -76,6 +82,8 @@ void run_live_parakeet(platform::AppHandle& app, const parakeet_rs::Model& model
     total += chunk->size();
     auto fed = stream->feed(*chunk);
     if (!fed) {
+      // The rest of the audio is dropped with the channel; session control ends the capture.
+      start.refuse(fed.error());
       set_status(app, status, "error", fed.error());
       break;
     }

@@ -158,6 +158,7 @@ class SpeechWorker {
 
   void start(cmd::Start c) {
     if (!loaded_) {
+      c.refuse(load_error_);
       set("error", load_error_);
       return;  // dropping the command closes its audio channel
     }
