@@ -1,5 +1,6 @@
 #include "app_core/audio.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,13 @@ ojson to_json(const DeviceEntry& d) { return ojson{{"id", d.id}, {"label", d.lab
 
 double f32_value(float v) {
   if (!std::isfinite(v)) return static_cast<double>(v);
-  return std::strtod(fmt::format("{}", v).c_str(), nullptr);
+  // Shortest text of the float, read back as a double. Both steps ignore the process locale (the
+  // desktop shell adopts the user's, where the decimal separator may be a comma).
+  char buf[32];
+  const auto end = fmt::format_to_n(buf, sizeof buf, "{}", v).out;
+  double out = 0;
+  std::from_chars(buf, end, out);
+  return out;
 }
 
 std::shared_ptr<platform::AudioBackend> backend_of(platform::AppHandle& app) {

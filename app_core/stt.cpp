@@ -1,5 +1,6 @@
 #include "app_core/stt.hpp"
 
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -201,22 +202,31 @@ class SpeechWorker {
     fault_point("file transcription");
 
     Result<std::string> transcript = [&]() -> Result<std::string> {
-      auto decoded = decode::decode_file(c.path);
+      auto* model = std::get_if<parakeet_rs::Model>(&*loaded_);
+      // whisper.cpp takes 16 kHz: the file is converted while it is decoded, so the job never
+      // holds the file's own samples as a whole.
+      auto decoded = model ? decode::decode_file(c.path) : decode::decode_file_16k(c.path);
       if (!decoded) return fail(std::move(decoded.error()));
       std::string out;
-      if (auto* model = std::get_if<parakeet_rs::Model>(&*loaded_)) {
+      if (model) {
         // The Parakeet engine takes the file at its own rate; only speaker labels need 16 kHz.
         auto r = model->transcribe_batch_json(decoded->samples,
                                               static_cast<int>(decoded->sample_rate), c.lang);
         if (!r) return fail(std::move(r.error()));
         out = std::move(*r);
         if (diarizer) {
-          out = label_file_words(*diarizer,
-                                 to_16k_mono(std::move(decoded->samples), decoded->sample_rate),
-                                 std::move(out));
+          // A very low rate makes many 16 kHz samples of few: the limit holds for them too.
+          if (to_16k_length(decoded->samples.size(), decoded->sample_rate) > decode::kMaxSamples) {
+            std::fprintf(stderr,
+                         "[diar] file labels failed: audio clip too long for a single call\n");
+          } else {
+            out = label_file_words(*diarizer,
+                                   to_16k_mono(std::move(decoded->samples), decoded->sample_rate),
+                                   std::move(out));
+          }
         }
       } else {
-        std::vector<float> samples = to_16k_mono(std::move(decoded->samples), decoded->sample_rate);
+        std::vector<float> samples = std::move(decoded->samples);
         auto r = std::get<whisper::Engine>(*loaded_).transcribe(samples, c.lang, true);
         if (!r) return fail(std::move(r.error()));
         out = whisper::transcript_json(*r);

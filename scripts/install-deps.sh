@@ -23,7 +23,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg
   pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx dbus gnome-keyring
-  time chromium fonts-noto-color-emoji
+  time locales chromium fonts-noto-color-emoji
 )
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
@@ -38,6 +38,15 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# One locale that writes decimal commas, for the tests that run in the user's locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $sudo_cmd tee -a /etc/locale.gen >/dev/null
+  $sudo_cmd locale-gen >/dev/null
 fi
 
 fetch_npm() {  # name@version -> path of the .tgz in the cache (npm checks integrity)
