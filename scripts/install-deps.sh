@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need: Debian packages (only the
-# missing ones) and the npm-carried sources (whisper.cpp, ONNX Runtime), built
-# or extracted once into a local prefix. A second run skips what is there.
+# missing ones), the npm-carried sources (whisper.cpp, ONNX Runtime), built
+# or extracted once into a local prefix, and the pages' npm tools. A second run
+# skips what is there.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +23,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg
   pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx dbus gnome-keyring
-  time
+  time chromium fonts-noto-color-emoji
 )
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
@@ -85,6 +86,13 @@ if [ ! -f "$prefix/onnxruntime/.done-0.4.9" ]; then
   ln -sf libonnxruntime.so "$prefix/onnxruntime/lib/libonnxruntime.so.1"
   rm -rf "$tmp"
   touch "$prefix/onnxruntime/.done-0.4.9"
+fi
+
+# The pages' build and test tools, exactly as package-lock.json pins them (node_modules stays in
+# web/, ignored by git); skipped while the installed tree matches the lockfile.
+if ! cmp -s "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock" 2>/dev/null; then
+  (cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock"
 fi
 
 echo "$prefix"
