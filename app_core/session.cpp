@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_core/audio.hpp"
+#include "app_core/diar.hpp"
 #include "app_core/indicators.hpp"
 
 namespace session {
@@ -85,10 +86,6 @@ std::optional<words::Corrector> make_corrector(
   return words::Corrector::make(*custom_words);
 }
 
-// The diarization model, when one is installed.
-// TODO(diarization): call `diar::model_path` once speaker diarization is part of the program.
-std::optional<std::filesystem::path> diar_model_path(platform::AppHandle&) { return std::nullopt; }
-
 // (whole seconds + nanoseconds / 1e9) * 1000, 0 when the clock went back.
 double elapsed_ms(Clock::time_point from, Clock::time_point to) {
   if (to < from) return 0.0;
@@ -123,7 +120,7 @@ Status start_session(platform::AppHandle& app, std::optional<std::string> device
     s = st->current_settings;
   }
   std::optional<std::filesystem::path> diar_model;
-  if (!mode && s.speakerLabels.value_or(false)) diar_model = diar_model_path(app);
+  if (!mode && s.speakerLabels.value_or(false)) diar_model = diar::model_path(app);
   auto corrector = make_corrector(s.customWords);
   std::optional<std::string> chosen = device ? std::move(device) : s.device;
   const bool system_audio = chosen && chosen->starts_with("sys:");
@@ -288,7 +285,7 @@ dispatch::Reply transcribe_file(dispatch::Ctx& c) {
   settings::Settings s = st.settings_copy();
   st.telemetry_handle.track("transcribe_file");
   std::optional<std::filesystem::path> diar_model;
-  if (s.speakerLabels.value_or(false)) diar_model = diar_model_path(c.app);
+  if (s.speakerLabels.value_or(false)) diar_model = diar::model_path(c.app);
   stt::cmd::File job{std::filesystem::path(*path), std::move(*lang), std::move(diar_model),
                      make_corrector(s.customWords), *id};
   if (!st.speech_worker.tx.send(std::move(job))) return fail(std::string(kWorkerGone));
