@@ -32,8 +32,8 @@ inline constexpr std::string_view kTinyFile = "ggml-tiny.bin";
 inline constexpr std::string_view kSpeakersFile = "diar-streaming-sortformer-4spk-v2.1.onnx";
 // The llama.cpp v0.9.0 build for Linux x86-64 (CPU back ends) that the language-model worker loads.
 inline constexpr std::string_view kEnginePackFile = "llama-v0.9.0-bin-linux-x64.zip";
-inline constexpr std::string_view kTranslateFile = "translategemma-4b-it-Q4_K_M.gguf";
-inline constexpr std::string_view kAssistantFile = "gemma-4-E2B-it-Q4_K_M.gguf";
+inline constexpr std::string_view kTranslateFile = llm::kTranslateModelFile;
+inline constexpr std::string_view kAssistantFile = llm::kAssistantModelFile;
 
 // <application folder>/models, or the path resolver's error. Creates nothing.
 Result<std::filesystem::path> models_dir(const platform::AppHandle& app);
