@@ -4,6 +4,7 @@
 #include "app_core/dispatch.hpp"
 #include "app_core/docx.hpp"
 #include "app_core/library.hpp"
+#include "app_core/llm.hpp"
 #include "app_core/models.hpp"
 #include "app_core/session.hpp"
 
@@ -11,7 +12,8 @@ namespace dispatch {
 
 const Dispatcher& Dispatcher::instance() {
   static const Dispatcher d({session::commands(), audio::commands(), library::commands(),
-                             docx::commands(), models::commands(), diar::commands()});
+                             docx::commands(), models::commands(), diar::commands(),
+                             llm::commands()});
   return d;
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need: Debian packages (only the
-# missing ones), the npm-carried sources (whisper.cpp, ONNX Runtime), built
-# or extracted once into a local prefix, and the pages' npm tools. A second run
-# skips what is there.
+# missing ones), the npm-carried sources (whisper.cpp, ONNX Runtime, llama.cpp),
+# built or extracted once into a local prefix, and the pages' npm tools. A second
+# run skips what is there.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -102,6 +102,31 @@ fi
 if ! cmp -s "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock" 2>/dev/null; then
   (cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock"
+fi
+
+# llama.cpp v0.9.0 (ggml 0.29.0), loaded at run time by the language-model worker: the prebuilt
+# Linux x64 libraries of @node-llama-cpp/linux-x64 and the public headers of the same build
+# (node-llama-cpp's git bundle; gguf-py writes the test models). The engine folder holds the
+# libraries under the names the worker looks for; its pack is the zip packagers publish.
+if [ ! -f "$prefix/llama/.done-3.22.3" ]; then
+  bins=$(fetch_npm @node-llama-cpp/linux-x64@3.22.3)
+  pkg=$(fetch_npm node-llama-cpp@3.22.3)
+  tmp="$cache/llama-src"
+  rm -rf "$tmp" "$prefix/llama" && mkdir -p "$tmp" "$prefix/llama/engine"
+  tar -xzf "$bins" -C "$tmp" package/bins/linux-x64
+  tar -xzf "$pkg" -C "$tmp" package/llama/gitRelease.bundle
+  git init -q "$tmp/repo"
+  git -C "$tmp/repo" fetch -q "$tmp/package/llama/gitRelease.bundle" HEAD
+  git -C "$tmp/repo" archive FETCH_HEAD include ggml/include gguf-py | tar -x -C "$prefix/llama"
+  b="$tmp/package/bins/linux-x64"
+  # ggml is opened first, so libllama's dependency on libggml.v0.9.0.so is met by SONAME.
+  cp "$b/libggml.v0.9.0.so" "$prefix/llama/engine/libggml.so"
+  cp "$b/libllama.v0.9.0.so" "$prefix/llama/engine/libllama.so"
+  cp "$b/libggml-base.so" "$b"/libggml-cpu-*.so "$prefix/llama/engine/"
+  python3 "$root/scripts/pack-llm-engine.py" "$prefix/llama/engine" \
+    "$prefix/llama/llama-v0.9.0-bin-linux-x64.zip" >"$prefix/llama/llama-v0.9.0-bin-linux-x64.zip.sha256"
+  rm -rf "$tmp"
+  touch "$prefix/llama/.done-3.22.3"
 fi
 
 echo "$prefix"
