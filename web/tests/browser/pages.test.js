@@ -115,6 +115,9 @@ describe('captions overlay', () => {
   it('clears 6 to 7 s after the last text; hovering then shows an empty dark box', async () => {
     const { tab, context } = await openPage(browser, 'overlay', { width: 780, height: 170, clock: true });
     await backdrop(tab);
+    // An installed clock still follows real time; hold it so only runFor moves it (a busy machine
+    // would otherwise let seconds pass between the update and the checks).
+    await tab.clock.pauseAt(Date.now() + 2000);
     await dispatch(tab, 'subtitle:update', { current: 'Soon gone', line: '', translation: null, translate: false });
     const background = () => tab.locator('.box').evaluate((e) => getComputedStyle(e).backgroundColor);
     expect(await background()).toBe('rgba(10, 12, 12, 0.72)');
