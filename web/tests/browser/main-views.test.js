@@ -202,3 +202,183 @@ describe('frame', () => {
     await context.close();
   });
 });
+
+describe('Listen view', () => {
+  const listenButton = (tab) => tab.locator('.listen-button');
+
+  it.each([
+    {
+      name: 'listen-starting',
+      invoke: { get_status: {} },
+      button: ['Loading model…', false],
+      empty: 'Loading the speech model…',
+      footer: 'Starting',
+    },
+    {
+      name: 'listen-ready',
+      invoke: {},
+      button: ['● Listen', true],
+      empty: 'Press Listen and start talking, or drop audio files anywhere to transcribe them. Everything stays on this machine.',
+      footer: 'Ready',
+    },
+    {
+      name: 'listen-first-use',
+      invoke: { get_status: { state: 'error', message: 'no speech model' }, list_models: [{ quant: 'q8_0', installed: false }] },
+      button: ['● Listen', true],
+      empty: 'Press Listen and Murmurline downloads its speech model (~940 MB) automatically on first use.',
+      footer: 'Press Listen To Download The Speech Model',
+    },
+  ])('$name: button, empty state and footer', async ({ name, invoke, button: [label, enabled], empty, footer }) => {
+    const { tab, context, problems } = await openMain({ invoke });
+    await expect.poll(() => listenButton(tab).textContent()).toBe(label);
+    expect(await listenButton(tab).isEnabled()).toBe(enabled);
+    expect(await text(tab, '.transcript .empty')).toBe(empty);
+    expect(await text(tab, 'footer .status')).toBe(footer);
+    await shotBoth(tab, name);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('first use: the button downloads the model, shows its progress, then listens', async () => {
+    const { tab, context } = await openMain({
+      invoke: { get_status: { state: 'error', message: 'no speech model' }, list_models: [{ quant: 'q8_0', installed: false }] },
+    });
+    await listenButton(tab).click();
+    expect(await sent(tab, 'download_model')).toEqual([{ quant: 'q8_0' }]);
+    expect(await listenButton(tab).textContent()).toBe('Downloading…');
+    expect(await listenButton(tab).isEnabled()).toBe(false);
+    expect(await text(tab, '.download p')).toBe(
+      "Downloading the speech model (q8_0, …). This happens once, listening starts automatically when it's done.",
+    );
+    expect(await text(tab, '.download .percent')).toBe('starting…');
+    await dispatch(tab, 'model:progress', { quant: 'q8_0', received: 412e6, total: 938e6 });
+    expect(await text(tab, '.download p')).toContain('(q8_0, 938 MB)');
+    expect(await text(tab, '.download .percent')).toBe('44%');
+    await shotBoth(tab, 'listen-downloading');
+    await context.close();
+  });
+
+  it('a live session: lines, speakers and renaming, translations, the panel, the rail', async () => {
+    const { tab, context, problems } = await openMain({
+      invoke: { ai_status: AI_ON, diar_available: true, get_settings: { onboarded: true, speakerLabels: true, translateLang: 'de' } },
+    });
+    // Before listening the device and language lists are usable; the system audio entry is listed.
+    expect(await tab.locator('select[title="Microphone or system audio"] option').allTextContents()).toEqual([
+      'Default microphone',
+      'USB Microphone',
+      'Monitor of Built-in Audio',
+    ]);
+    await tab.locator('select[title="Microphone or system audio"]').selectOption('alsa_input.usb-mic');
+    await expect.poll(async () => (await sent(tab, 'set_settings')).at(-1)?.settings.device).toBe('alsa_input.usb-mic');
+    expect(await text(tab, '.rail .card .body p')).toBe(
+      'Voices get told apart and labeled. Labels appear a few seconds behind the speech. Takes effect when you start listening.',
+    );
+
+    await listening(tab, 'listen', 'alsa_input.usb-mic');
+    expect(await listenButton(tab).textContent()).toBe('■ Stop');
+    expect(await tab.locator('select[title="Microphone or system audio"]').isDisabled()).toBe(true);
+    expect(await tab.locator('select[title=Language]').isDisabled()).toBe(true);
+    expect(await text(tab, '.live-chip')).toBe('Listening');
+    await dispatch(tab, 'stt:level', { peak: 0.25 });
+    expect(await tab.locator('.meter .fill').evaluate((e) => e.style.width)).toBe('65%');
+
+    await dispatch(tab, 'stt:text', { seq: 1, text: 'Good morning everyone.', eou: true });
+    await dispatch(tab, 'stt:text', { seq: 2, text: 'Shall we start with the budget?', eou: true });
+    await dispatch(tab, 'stt:text', { seq: 3, text: 'still talking', eou: false });
+    await dispatch(tab, 'stt:speaker', { seq: 1, speaker: 0 });
+    await dispatch(tab, 'stt:speaker', { seq: 2, speaker: 5 });
+    expect(await texts(tab, '.row .line .text')).toEqual([
+      'Speaker 1Good morning everyone.',
+      'Speaker 6Shall we start with the budget?',
+    ]);
+    expect(await text(tab, '.current-text')).toBe('still talking');
+    // Speaker 6 has no colour of its own: the muted one.
+    expect(await tab.locator('.row .spk').nth(1).evaluate((e) => getComputedStyle(e).color)).toBe('rgb(138, 150, 145)');
+    expect(await text(tab, '.rail .card .body p')).toBe('Click a name in the transcript legend to rename.');
+    expect(await texts(tab, '.rail dd')).toEqual(['0:00', '9', 'USB Microphone']);
+
+    // Each finished line was sent for translation; answers land on their own rows.
+    const translations = await sent(tab, 'llm_translate');
+    expect(translations.map((t) => [t.lang, t.text])).toEqual([
+      ['de', 'Good morning everyone.'],
+      ['de', 'Shall we start with the budget?'],
+    ]);
+    expect(await texts(tab, '.translation span')).toEqual(['…', '…']);
+    await dispatch(tab, 'llm:translated', { id: translations[1].id, ok: true, text: 'Sollen wir mit dem Budget anfangen?' });
+    await dispatch(tab, 'llm:translated', { id: translations[0].id, ok: false, error: 'model busy' });
+    expect(await texts(tab, '.translation span')).toEqual(['⚠ model busy', 'Sollen wir mit dem Budget anfangen?']);
+
+    // Renaming in the legend renames every chip at once; emptying restores the placeholder.
+    const first = tab.locator('.legend input').first();
+    await first.fill('Ana');
+    expect(await text(tab, '.row .spk')).toBe('Ana');
+    await first.fill('');
+    expect(await text(tab, '.row .spk')).toBe('Speaker 1');
+    await first.fill('Ana');
+
+    // Line actions: hidden until the row is hovered or holds the focus.
+    const actions = tab.locator('.row .actions').nth(1);
+    expect(await actions.evaluate((e) => getComputedStyle(e).opacity)).toBe('0');
+    // By keyboard: from the first row's last action, Tab reaches the second row's "Copy".
+    await tab.locator('.row').nth(0).getByRole('button', { name: 'Explain' }).focus();
+    await tab.keyboard.press('Tab');
+    await tab.keyboard.press('Tab');
+    expect(await tab.evaluate(() => document.activeElement.title)).toBe('Copy this line');
+    expect(await actions.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
+    await tab.keyboard.press('Enter');
+    expect(await actions.locator('button').first().textContent()).toBe('Copied');
+    expect((await calls(tab)).filter((c) => c.op === 'clipboard_write').at(-1).args).toEqual({
+      text: 'Shall we start with the budget?',
+    });
+
+    await actions.getByRole('button', { name: 'Explain' }).click();
+    expect(await text(tab, '.panel .body')).toBe('Thinking…');
+    const explain = (await sent(tab, 'llm_explain'))[0];
+    await dispatch(tab, 'llm:explained', { id: explain.id, ok: true, text: 'Asking to begin with the\nbudget item.' });
+    expect(await text(tab, '.panel .body')).toBe('Asking to begin with the\nbudget item.');
+    await tab.locator('.row').nth(0).hover();
+    await tab.locator('.row').nth(0).getByRole('button', { name: 'Translate' }).click();
+    expect(await tab.locator('.panel').count()).toBe(1);
+    expect(await text(tab, '.panel .body')).toBe('Thinking…');
+    await shotBoth(tab, 'listen-session');
+
+    await tab.getByRole('button', { name: 'Close' }).click();
+    expect(await tab.locator('.panel').count()).toBe(0);
+    await button(tab, 'Summarize').click();
+    expect(await text(tab, '.rail .body p')).not.toBeNull();
+    await expect.poll(() => tab.getByText('Summarizing…').count()).toBe(1);
+    await button(tab, 'Clear').click();
+    expect(await tab.locator('.row').count()).toBe(0);
+    expect(await text(tab, '.transcript .empty')).toBe('Listening. Start talking.');
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('dictation: the button stops it, no chip, lists locked; no AI means no translation list', async () => {
+    const { tab, context } = await openMain();
+    await listening(tab, 'dictation');
+    expect(await listenButton(tab).textContent()).toBe('■ Stop');
+    expect(await listenButton(tab).evaluate((e) => getComputedStyle(e).backgroundColor)).toBe('rgb(217, 112, 95)');
+    expect(await tab.locator('.live-chip').count()).toBe(0);
+    expect(await tab.locator('select[title=Language]').isDisabled()).toBe(true);
+    expect(await tab.locator('select[title^="Translate transcript"]').count()).toBe(0);
+    expect(await tab.getByRole('button', { name: 'Summarize' }).count()).toBe(0);
+    await listenButton(tab).click();
+    expect(await sent(tab, 'stop_listening')).toEqual([{}]);
+    await context.close();
+  });
+
+  it('speaker card: the one-time download and its progress', async () => {
+    const { tab, context } = await openMain({ invoke: { get_settings: { onboarded: true, speakerLabels: true } } });
+    const download = button(tab, 'Download speaker model (471 MB)');
+    await download.click();
+    expect(await sent(tab, 'download_model')).toEqual([{ quant: 'speakers' }]);
+    expect(await text(tab, '.rail .body p')).toBe('Downloading the speaker model…');
+    await dispatch(tab, 'model:progress', { quant: 'speakers', received: 100e6, total: 471e6 });
+    expect(await text(tab, '.rail .body p')).toBe('Downloading the speaker model… 21%');
+    await tab.locator('.rail .heading').click();
+    expect((await sent(tab, 'set_settings')).at(-1).settings.speakerLabels).toBeNull();
+    expect(await tab.locator('.rail .heading').getAttribute('title')).toBe('Turn speaker detection on');
+    await context.close();
+  });
+});
