@@ -382,3 +382,79 @@ describe('Listen view', () => {
     await context.close();
   });
 });
+
+describe('Dictate view', () => {
+  const lastSaved = async (tab) => (await sent(tab, 'set_settings')).at(-1)?.settings;
+
+  it.each([
+    { name: 'mode push-to-talk', act: (tab) => tab.getByLabel('Hotkey mode').selectOption('ptt'), key: 'hotkeyMode', value: 'ptt' },
+    { name: 'mode back to toggle', act: (tab) => tab.getByLabel('Hotkey mode').selectOption('toggle'), key: 'hotkeyMode', value: null },
+    { name: 'pasting', act: (tab) => tab.getByLabel('Insert text by').selectOption('paste'), key: 'injection', value: 'paste' },
+    { name: 'typing', act: (tab) => tab.getByLabel('Insert text by').selectOption('type'), key: 'injection', value: null },
+    { name: 'indicator off', act: (tab) => tab.getByLabel('Show a listening indicator while dictating').uncheck(), key: 'dictationIndicator', value: false },
+    { name: 'mute on', act: (tab) => tab.getByLabel('Mute the speakers while the microphone is listening').check(), key: 'muteWhileListening', value: true },
+    {
+      name: 'hot key by Enter',
+      act: async (tab) => {
+        await tab.getByLabel('Dictation hotkey').fill('Alt+D');
+        await tab.getByLabel('Dictation hotkey').press('Enter');
+      },
+      key: 'hotkey',
+      value: 'Alt+D',
+    },
+    {
+      name: 'empty hot key',
+      act: async (tab) => {
+        await tab.getByLabel('Dictation hotkey').fill('');
+        await tab.getByLabel('Dictation hotkey').blur();
+      },
+      key: 'hotkey',
+      value: null,
+      stored: { hotkey: 'Alt+D' },
+    },
+    {
+      name: 'words with commas',
+      act: async (tab) => {
+        await tab.locator('textarea').fill('BrookVale, Kubernetes,Ana\nZed');
+        await tab.locator('textarea').blur();
+      },
+      key: 'customWords',
+      value: ['BrookVale', 'Kubernetes', 'Ana', 'Zed'],
+    },
+  ])('$name saves $key', async ({ act, key, value, stored = {} }) => {
+    const { tab, context } = await openMain({ invoke: { get_settings: { onboarded: true, hotkeyMode: 'ptt', injection: 'paste', ...stored } } });
+    await nav(tab, 'Dictate');
+    await act(tab);
+    await expect.poll(async () => (await lastSaved(tab))?.[key]).toEqual(value);
+    await context.close();
+  });
+
+  it('texts, the preview following dictation only, a rejected hot key kept as typed', async () => {
+    const { tab, context, problems } = await openMain({ reject: { set_settings: 'Unknown key name "Hyperr"' } });
+    await nav(tab, 'Dictate');
+    expect(await text(tab, 'h2')).toBe('Dictate anywhere');
+    expect(await tab.getByLabel('Dictation hotkey').getAttribute('placeholder')).toBe('Ctrl+Shift+Space');
+    expect(await tab.locator('textarea').getAttribute('placeholder')).toBe('BrookVale\nKubernetes');
+    expect(await tab.locator('.bar').count()).toBe(14);
+    await listening(tab, 'listen');
+    await dispatch(tab, 'stt:level', { peak: 0.25 });
+    expect(await tab.locator('.bar.on').count()).toBe(0);
+    await dispatch(tab, 'stt:status', { state: 'ready' });
+    await dispatch(tab, 'session:stop', {});
+    await listening(tab, 'dictation');
+    await dispatch(tab, 'stt:level', { peak: 0.25 });
+    expect(await tab.locator('.bar.on').count()).toBe(10);
+    await tab.waitForTimeout(150);
+    await shotBoth(tab, 'dictate');
+    await tab.getByLabel('Show a listening indicator while dictating').uncheck();
+    expect(await tab.locator('.preview').count()).toBe(0);
+
+    await dispatch(tab, 'stt:status', { state: 'error', message: 'microphone busy' });
+    await tab.getByLabel('Dictation hotkey').fill('Hyperr+X');
+    await tab.getByLabel('Dictation hotkey').press('Enter');
+    await expect.poll(() => text(tab, 'footer .status')).toBe('Unknown key name "Hyperr"');
+    expect(await tab.getByLabel('Dictation hotkey').inputValue()).toBe('Hyperr+X');
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+});
