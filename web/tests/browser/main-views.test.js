@@ -26,8 +26,9 @@ const DEVICES = [
 ];
 
 // The main page with the given command answers, after start-up settled.
-async function openMain({ width = 1100, height = 720, invoke = {}, reject = {} } = {}) {
+async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, shell = {} } = {}) {
   const answers = {
+    ...shell,
     invoke: {
       get_status: READY,
       list_models: INSTALLED,
@@ -455,6 +456,87 @@ describe('Dictate view', () => {
     await expect.poll(() => text(tab, 'footer .status')).toBe('Unknown key name "Hyperr"');
     expect(await tab.getByLabel('Dictation hotkey').inputValue()).toBe('Hyperr+X');
     expect(problems).toEqual([]);
+    await context.close();
+  });
+});
+
+describe('Files view', () => {
+  const words = (list) => list.map(([w, start, end, speaker]) => ({ w, start, end, ...(speaker === undefined ? {} : { speaker }) }));
+  const result = (id, text, w = []) => ({ id, ok: true, json: JSON.stringify([{ text, words: words(w) }]) });
+  const drop = (tab, paths) => dispatch(tab, 'shell:drop', { paths });
+
+  it('jobs from drops: queued, working, done with and without words, failures, exports, summaries', async () => {
+    const { tab, context, problems } = await openMain({
+      invoke: { ai_status: AI_ON },
+      reject: { save_docx: 'Permission denied: /root/x.docx' },
+      shell: { save_dialog: '/root/x.docx' },
+    });
+    await nav(tab, 'Files');
+    expect(await text(tab, '.drop')).toBe('Drop audio files anywhere (wav, mp3, m4a, aac, flac, ogg) or browse…');
+    expect(await text(tab, '.files .empty')).toBe(
+      'Transcripts appear here with TXT, SRT, and DOCX export. Finished files are also saved to the Library.',
+    );
+    await drop(tab, ['/home/ana/calls/Team sync.WAV', '/home/ana/notes.txt', '/home/ana/memo.m4a', '/home/ana/broken.ogg', '/home/ana/q.flac']);
+    expect(await texts(tab, '.job .name')).toEqual(['Team sync.WAV', 'memo.m4a', 'broken.ogg', 'q.flac']);
+    expect(await tab.locator('.job .name').first().getAttribute('title')).toBe('/home/ana/calls/Team sync.WAV');
+    expect((await sent(tab, 'transcribe_file')).map((a) => a.id)).toEqual([1, 2, 3, 4]);
+
+    await dispatch(tab, 'file:start', { id: 1 });
+    await dispatch(tab, 'file:result', result(1, 'Hello there. Hi!', [['Hello', 0, 0.4, 0], ['there.', 0.4, 0.9, 0], ['Hi!', 1.2, 1.5, 1], ['Bye', 1.6, 2, null]]));
+    await dispatch(tab, 'file:start', { id: 2 });
+    await dispatch(tab, 'file:result', result(2, 'A memo without timings.'));
+    await dispatch(tab, 'file:result', { id: 3, ok: false });
+    await dispatch(tab, 'file:start', { id: 4 });
+    expect(await texts(tab, '.job .status')).toEqual(['DONE', 'DONE', 'ERROR', 'WORKING']);
+    expect(await texts(tab, '.job').then((t) => t.length)).toBe(4);
+    const job = (i) => tab.locator('.job').nth(i);
+    expect(await job(0).locator('.transcript p').allTextContents()).toEqual(['Speaker 1Hello there.', 'Speaker 2Hi!', 'Bye']);
+    expect(await job(0).locator('.head button').allTextContents()).toEqual(['TXT', 'SRT', 'DOCX', 'Summarize']);
+    expect(await job(0).getByRole('button', { name: 'SRT' }).isEnabled()).toBe(true);
+    expect(await job(1).getByRole('button', { name: 'SRT' }).isEnabled()).toBe(false);
+    expect(await job(1).locator('.transcript p').allTextContents()).toEqual(['A memo without timings.']);
+    expect(await job(1).locator('.spk').count()).toBe(0);
+    expect(await text(tab, '.job div.error')).toBe('failed');
+    expect(await job(3).locator('.head button').count()).toBe(0);
+    expect(await text(tab, 'nav .count')).toBe('4');
+
+    // Exports through the save dialog; a refused write shows its text.
+    await job(1).getByRole('button', { name: 'TXT' }).click();
+    expect((await calls(tab)).filter((c) => c.op === 'save_dialog').at(-1).args.defaultPath).toBe('memo.txt');
+    await expect.poll(() => sent(tab, 'save_text_file')).toEqual([{ path: '/root/x.docx', contents: 'A memo without timings.' }]);
+    await job(1).getByRole('button', { name: 'DOCX' }).click();
+    await expect.poll(() => text(tab, '[role=status]')).toBe('Permission denied: /root/x.docx');
+
+    await job(0).getByRole('button', { name: 'Summarize' }).click();
+    expect(await job(0).locator('.head button').last().textContent()).toBe('…');
+    expect(await job(0).locator('.head button').last().isDisabled()).toBe(true);
+    const ask = (await sent(tab, 'llm_summarize'))[0];
+    await dispatch(tab, 'llm:summary', { id: ask.id, ok: false, error: 'model not loaded' });
+    expect(await text(tab, '.job .summary')).toBe('⚠ model not loaded');
+    expect(await job(0).locator('.head button').last().textContent()).toBe('Summarize');
+    await shotBoth(tab, 'files');
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('picks files through the dialog; without the assistant only the exports show', async () => {
+    const { tab, context } = await openPage(browser, '', {
+      width: 1100,
+      height: 720,
+      answers: {
+        open_dialog: ['/tmp/a.mp3'],
+        save_dialog: null,
+        invoke: { get_status: READY, list_models: INSTALLED, get_settings: { onboarded: true } },
+      },
+    });
+    await nav(tab, 'Files');
+    await tab.getByRole('button', { name: 'browse…' }).click();
+    const dialog = (await calls(tab)).find((c) => c.op === 'open_dialog').args;
+    expect(dialog.multiple).toBe(true);
+    expect(dialog.filters).toEqual([{ name: 'Audio', extensions: ['wav', 'mp3', 'm4a', 'aac', 'flac', 'ogg'] }]);
+    await expect.poll(() => texts(tab, '.job .status')).toEqual(['QUEUED']);
+    await dispatch(tab, 'file:result', result(1, 'Done.', [['Done.', 0, 1]]));
+    expect(await tab.locator('.job .head button').allTextContents()).toEqual(['TXT', 'SRT', 'DOCX']);
     await context.close();
   });
 });
