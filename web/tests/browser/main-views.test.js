@@ -540,3 +540,64 @@ describe('Files view', () => {
     await context.close();
   });
 });
+
+describe('Captions view', () => {
+  it.each([
+    { name: 'captions-hidden', visible: false, pinned: false, show: 'Show captions', size: false, unpin: false },
+    { name: 'captions-shown', visible: true, pinned: false, show: 'Hide captions', size: true, unpin: false },
+    { name: 'captions-pinned', visible: true, pinned: true, show: 'Hide captions', size: true, unpin: true },
+    { name: 'captions-hidden-pinned', visible: false, pinned: true, show: 'Show captions', size: false, unpin: false },
+  ])('$name', async ({ name, visible, pinned, show, size, unpin }) => {
+    const { tab, context, problems } = await openMain();
+    await nav(tab, 'Captions');
+    await dispatch(tab, 'overlay:visible', visible);
+    await dispatch(tab, 'overlay:pin', pinned);
+    expect(await text(tab, '.show')).toBe(show);
+    expect(await tab.getByRole('button', { name: 'Larger text' }).isEnabled()).toBe(size);
+    expect(await tab.getByRole('button', { name: 'Smaller text' }).isEnabled()).toBe(size);
+    const unpinButton = tab.getByRole('button', { name: '📌 Unpin (make movable)' });
+    expect(await unpinButton.count()).toBe(unpin ? 1 : 0);
+    expect(await tab.locator('.preview').getAttribute('aria-hidden')).toBe('true');
+    await shotBoth(tab, name);
+
+    // The button asks; only the event changes what shows.
+    await tab.locator('.show').click();
+    expect(await sent(tab, 'set_overlay_visible')).toEqual([{ visible: !visible }]);
+    expect(await text(tab, '.show')).toBe(show);
+    if (size) {
+      await tab.getByRole('button', { name: 'Larger text' }).click();
+      await tab.getByRole('button', { name: 'Smaller text' }).click();
+      const steps = (await calls(tab)).filter((c) => c.kind === 'emit' && c.event === 'subtitle:font');
+      expect(steps.map((c) => [c.to, c.payload])).toEqual([
+        ['overlay', { delta: 2 }],
+        ['overlay', { delta: -2 }],
+      ]);
+    }
+    if (unpin) {
+      await unpinButton.click();
+      expect(await sent(tab, 'set_overlay_click_through')).toEqual([{ enabled: false }]);
+      await dispatch(tab, 'overlay:pin', false);
+      expect(await unpinButton.count()).toBe(0);
+    }
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('every control is reached and used by keyboard', async () => {
+    const { tab, context } = await openMain();
+    await nav(tab, 'Captions');
+    await dispatch(tab, 'overlay:visible', true);
+    await dispatch(tab, 'overlay:pin', true);
+    await tab.locator('nav .current').focus();
+    const reached = [];
+    for (let i = 0; i < 6; i++) {
+      await tab.keyboard.press('Tab');
+      reached.push(await tab.evaluate(() => document.activeElement.textContent.trim()));
+    }
+    expect(reached).toEqual(['Settings', 'Hide captions', 'A−', 'A+', '📌 Unpin (make movable)', 'CC']);
+    await tab.keyboard.press('Shift+Tab');
+    await tab.keyboard.press('Enter');
+    expect(await sent(tab, 'set_overlay_click_through')).toEqual([{ enabled: false }]);
+    await context.close();
+  });
+});
