@@ -5,6 +5,7 @@ import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { footerStatus, llmChip, showUpdateBar, showUpdateCard, updateBarText, updateCardText } from '../../src/main/views/frame.js';
 import {
+  chunkLines,
   createClock,
   downloadPercent,
   emptyState,
@@ -110,6 +111,25 @@ describe('Listen view', () => {
     [{ sessionStart: 5000, sessionEndAt: null }, true, 1000, '0:00'],
   ])('session time of %o listening=%s at %d', (state, listening, now, text) => {
     expect(sessionTime(state, listening, now)).toBe(text);
+  });
+
+  it('draws lines in blocks; unchanged blocks keep their arrays', () => {
+    const lines = Array.from({ length: 7 }, (_, key) => ({ key }));
+    const first = chunkLines(lines, [], 3);
+    expect(first.map((c) => [c.start, c.lines.map((l) => l.key)])).toEqual([
+      [0, [0, 1, 2]],
+      [3, [3, 4, 5]],
+      [6, [6]],
+    ]);
+    const grown = chunkLines([...lines, { key: 7 }], first, 3);
+    expect(grown[0]).toBe(first[0]);
+    expect(grown[1]).toBe(first[1]);
+    expect(grown[2].lines.map((l) => l.key)).toEqual([6, 7]);
+    const changed = lines.slice();
+    changed[4] = { key: 4, edited: true };
+    const again = chunkLines(changed, first, 3);
+    expect([again[0] === first[0], again[1] === first[1], again[2] === first[2]]).toEqual([true, false, true]);
+    expect(chunkLines([], first, 3)).toEqual([]);
   });
 
   describe('clock', () => {

@@ -88,3 +88,19 @@ export function createClock(now = () => Date.now()) {
     },
   };
 }
+
+// Lines in blocks of CHUNK for drawing: each block skips layout while off screen, so a new line
+// lays out one block rather than the whole transcript. A block whose lines are unchanged keeps
+// its array, so its rows are not even visited.
+export const CHUNK = 100;
+export function chunkLines(lines, previous = [], size = CHUNK) {
+  const out = [];
+  for (let start = 0; start < lines.length; start += size) {
+    const end = Math.min(start + size, lines.length);
+    const old = previous[out.length];
+    let same = old !== undefined && old.start === start && old.lines.length === end - start;
+    for (let i = start; same && i < end; i++) same = old.lines[i - start] === lines[i];
+    out.push(same ? old : { start, lines: lines.slice(start, end) });
+  }
+  return out;
+}
