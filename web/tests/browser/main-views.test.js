@@ -166,14 +166,15 @@ describe('frame', () => {
 
     // Toast: a status, closed by ✕.
     await dispatch(tab, 'inject:error', { message: 'Could not type into the focused window' });
-    expect(await text(tab, '[role=status]')).toBe('Could not type into the focused window');
+    expect(await text(tab, '[role=status] .message')).toBe('Could not type into the focused window');
     await dispatch(tab, 'stt:status', { state: 'listening' });
     await dispatch(tab, 'session:start', { kind: 'listen', device: null });
     await dispatch(tab, 'file:start', { id: 99 });
     await dispatch(tab, 'shell:drag-over', { active: true });
     await shotBoth(tab, 'toast');
     await tab.getByRole('button', { name: 'Close' }).click();
-    expect(await tab.locator('[role=status]').count()).toBe(0);
+    expect(await tab.locator('.toast').count()).toBe(0);
+    expect(await tab.locator('[role=status]').count()).toBe(1);
 
     // Keyboard: Tab reaches the sidebar, the ring is the bright accent.
     await tab.locator('nav .link').focus();
@@ -505,7 +506,7 @@ describe('Files view', () => {
     expect((await calls(tab)).filter((c) => c.op === 'save_dialog').at(-1).args.defaultPath).toBe('memo.txt');
     await expect.poll(() => sent(tab, 'save_text_file')).toEqual([{ path: '/root/x.docx', contents: 'A memo without timings.' }]);
     await job(1).getByRole('button', { name: 'DOCX' }).click();
-    await expect.poll(() => text(tab, '[role=status]')).toBe('Permission denied: /root/x.docx');
+    await expect.poll(() => text(tab, '[role=status] .message')).toBe('Permission denied: /root/x.docx');
 
     await job(0).getByRole('button', { name: 'Summarize' }).click();
     expect(await job(0).locator('.head button').last().textContent()).toBe('…');
