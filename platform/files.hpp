@@ -68,6 +68,11 @@ Status write_whole(const std::filesystem::path& path, std::string_view content,
 std::expected<std::string, int> read_whole(const std::filesystem::path& path,
                                            size_t max_bytes = SIZE_MAX);
 
+// Opens an existing file for reading without ever waiting on it: a FIFO, socket or device is
+// refused instead of blocking until a writer appears. The error is the OS text (`os_error`) or
+// "not a regular file". The descriptor is blocking again when returned.
+Result<Fd> open_regular(const std::filesystem::path& path);
+
 // Removes a file if it is there; failures are ignored.
 void remove_quietly(const std::filesystem::path& path);
 

@@ -73,7 +73,7 @@ describe.skipIf(!build)('main page on the headless back end', () => {
     await until(() => page.state.jobs[0]?.libId !== undefined && page.state.libraryStamp > 0, 'the library');
     const job = page.state.jobs[0];
     expect(job).toMatchObject({ status: 'done', text: 'hello file world' });
-    const detail = await backend.shell.invoke('library_get', { id: job.libId });
+    const detail = await backend.shell.invoke('library_get', { session: job.libId });
     expect(JSON.stringify(detail)).toContain('hello file world');
     expect(JSON.stringify(detail)).toContain('"file"');
     await page.exportJob(job, 'txt');
@@ -127,7 +127,7 @@ describe.skipIf(!build)('main page on the headless back end', () => {
       const session = list.find((s) => s.id === page.state.libSessionId);
       expect(session).toBeTruthy();
       expect(session.kind ?? 'listen').toBe('listen');
-      const detail = await backend.shell.invoke('library_get', { id: page.state.libSessionId });
+      const detail = await backend.shell.invoke('library_get', { session: page.state.libSessionId });
       const stored = JSON.stringify(detail);
       for (const line of page.state.lines) expect(stored).toContain(page.lineText(line).trim());
       expect(page.state.sessionWords).toBeGreaterThan(0);
