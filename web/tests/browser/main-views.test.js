@@ -602,3 +602,31 @@ describe('Captions view', () => {
     await context.close();
   });
 });
+
+describe('long transcripts', () => {
+  it('a view built over 1,200 lines draws its end first, then every row, staying at the bottom', async () => {
+    const { tab, context, problems } = await openMain();
+    await dispatch(tab, 'stt:status', { state: 'listening' });
+    await tab.evaluate(() => {
+      for (let i = 0; i < 1200; i++) {
+        window.__murmurline.dispatch('stt:text', JSON.stringify({ seq: i, text: `Line ${i}.`, eou: true }));
+      }
+    });
+    await nav(tab, 'Dictate');
+    await nav(tab, 'Listen');
+    const rows = () => tab.locator('.row').count();
+    expect(await rows()).toBeLessThan(1200);
+    await expect.poll(rows, { timeout: 15000 }).toBe(1200);
+    await tab.waitForTimeout(100);
+    const atBottom = () =>
+      tab.locator('.transcript').evaluate((e) => Math.abs(e.scrollHeight - e.clientHeight - e.scrollTop) < 2);
+    expect(await atBottom()).toBe(true);
+    expect(await tab.locator('.row .text').last().textContent()).toBe('Line 1199.');
+    expect(await tab.locator('.row .text').first().textContent()).toBe('Line 0.');
+    await dispatch(tab, 'stt:text', { seq: 5000, text: 'And one more.', eou: true });
+    expect(await rows()).toBe(1201);
+    expect(await atBottom()).toBe(true);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+});

@@ -93,6 +93,7 @@ export function createClock(now = () => Date.now()) {
 // lays out one block rather than the whole transcript. A block whose lines are unchanged keeps
 // its array, so its rows are not even visited.
 export const CHUNK = 100;
+export const FIRST_CHUNKS = 2;
 export function chunkLines(lines, previous = [], size = CHUNK) {
   const out = [];
   for (let start = 0; start < lines.length; start += size) {
@@ -103,4 +104,17 @@ export function chunkLines(lines, previous = [], size = CHUNK) {
     out.push(same ? old : { start, lines: lines.slice(start, end) });
   }
   return out;
+}
+
+// A reactive number for a component whose `state` name is taken by the page state.
+export function createCounter(initial) {
+  let value = $state(initial);
+  return {
+    get value() {
+      return value;
+    },
+    set value(v) {
+      value = v;
+    },
+  };
 }
