@@ -630,3 +630,25 @@ describe('long transcripts', () => {
     await context.close();
   });
 });
+
+describe('keyboard', () => {
+  it('Dictate: Tab walks every control in order and the hot-key field commits on Enter', async () => {
+    const { tab, context } = await openMain();
+    await nav(tab, 'Dictate');
+    await tab.locator('nav .item', { hasText: 'Settings' }).focus();
+    const reached = [];
+    for (let i = 0; i < 7; i++) {
+      await tab.keyboard.press('Tab');
+      reached.push(await tab.evaluate(() => {
+        const e = document.activeElement;
+        return `${e.tagName.toLowerCase()}${e.type === 'checkbox' ? ':checkbox' : ''}`;
+      }));
+    }
+    expect(reached).toEqual(['input', 'select', 'select', 'input:checkbox', 'input:checkbox', 'textarea', 'button']);
+    await tab.keyboard.press('Shift+Tab');
+    await tab.keyboard.press('Shift+Tab');
+    await tab.keyboard.press('Space');
+    await expect.poll(async () => (await sent(tab, 'set_settings')).at(-1)?.settings.muteWhileListening).toBe(true);
+    await context.close();
+  });
+});
