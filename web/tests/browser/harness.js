@@ -35,7 +35,12 @@ function fakeShell(answers) {
           const msg = JSON.parse(text);
           window.__calls.push(msg);
           if (msg.kind === 'shell' && msg.op in answers) return Promise.resolve(JSON.stringify(answers[msg.op]));
-          if (msg.kind === 'invoke' && msg.cmd === 'get_status') return Promise.resolve('{"listening":false}');
+          if (msg.kind === 'invoke') {
+            // `answers.invoke` answers commands, `answers.reject` refuses them with a text.
+            if (answers.reject && msg.cmd in answers.reject) return Promise.reject(answers.reject[msg.cmd]);
+            if (answers.invoke && msg.cmd in answers.invoke) return Promise.resolve(JSON.stringify(answers.invoke[msg.cmd]));
+            if (msg.cmd === 'get_status') return Promise.resolve('{"listening":false}');
+          }
           return Promise.resolve('null');
         },
       },
