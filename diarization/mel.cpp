@@ -3,10 +3,14 @@
 // of the matrix product's sums are free).
 #include <kiss_fftr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "diarization/sortformer.hpp"
+#include "platform/panic.hpp"
 
 namespace diar_rs::sortformer {
 
@@ -81,29 +85,47 @@ std::expected<Matrix, Error> Sortformer::extract_mel_features(std::span<const fl
     ranges[m] = lo < hi ? std::pair{lo, hi} : std::pair{size_t{0}, size_t{0}};
   }
 
-  std::unique_ptr<kiss_fftr_state, FftFree> cfg(kiss_fftr_alloc(kFft, 0, nullptr, nullptr));
-  if (!cfg) return std::unexpected(error::audio("FFT failed: the 512-point plan was refused"));
-
   Matrix out(frames, bands);
-  float frame[kFft];
-  kiss_fft_cpx spec[kBins];
-  float power[kBins];
-  const float floor = 5.9604644775390625e-08f;  // 2^-24
-  for (size_t t = 0; t < frames; ++t) {
-    const float* src = p.data() + t * kHop;
-    for (size_t j = 0; j < kFft; ++j) frame[j] = src[j] * window[j];
-    kiss_fftr(cfg.get(), frame, spec);
-    for (size_t k = 0; k < kBins; ++k) {
-      const float re = spec[k].r, im = spec[k].i;
-      power[k] = re * re + im * im;
+  // Frames are independent: a long recording is split over a few threads, each with its own plan
+  // and buffers, writing its own rows (the values are the same as in one pass).
+  auto run_frames = [&](size_t from, size_t to) -> bool {
+    std::unique_ptr<kiss_fftr_state, FftFree> cfg(kiss_fftr_alloc(kFft, 0, nullptr, nullptr));
+    if (!cfg) return false;
+    float frame[kFft];
+    kiss_fft_cpx spec[kBins];
+    float power[kBins];
+    const float floor = 5.9604644775390625e-08f;  // 2^-24
+    for (size_t t = from; t < to; ++t) {
+      const float* src = p.data() + t * kHop;
+      for (size_t j = 0; j < kFft; ++j) frame[j] = src[j] * window[j];
+      kiss_fftr(cfg.get(), frame, spec);
+      for (size_t k = 0; k < kBins; ++k) {
+        const float re = spec[k].r, im = spec[k].i;
+        power[k] = re * re + im * im;
+      }
+      for (size_t m = 0; m < bands; ++m) {
+        float e = 0.0f;
+        const float* w = mel_filters.data.data() + m * mel_filters.cols;
+        for (size_t k = ranges[m].first; k < ranges[m].second && k < kBins; ++k)
+          e += w[k] * power[k];
+        out.at(t, m) = std::log(e + floor);
+      }
     }
-    for (size_t m = 0; m < bands; ++m) {
-      float e = 0.0f;
-      const float* w = mel_filters.data.data() + m * mel_filters.cols;
-      for (size_t k = ranges[m].first; k < ranges[m].second && k < kBins; ++k) e += w[k] * power[k];
-      out.at(t, m) = std::log(e + floor);
-    }
+    return true;
+  };
+  constexpr size_t kPerThread = 8192;  // below this one thread is quicker than starting more
+  const size_t parts = std::clamp<size_t>(frames / kPerThread, 1, 4);
+  std::vector<char> ok(parts, 0);
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts);
+  for (size_t i = 1; i < parts; ++i) {
+    helpers.push_back(rt::spawn(
+        "", [&, i] { ok[i] = run_frames(frames * i / parts, frames * (i + 1) / parts); }));
   }
+  ok[0] = run_frames(0, frames / parts);
+  for (std::thread& h : helpers) h.join();
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end())
+    return std::unexpected(error::audio("FFT failed: the 512-point plan was refused"));
   return out;
 }
 

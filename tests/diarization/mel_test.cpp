@@ -101,4 +101,24 @@ TEST(MelFeatures, AgreeWithNumpy) {
   EXPECT_LT(worst, 1e-3f);
 }
 
+TEST(MelFeatures, ALongRecordingSplitOverThreadsGivesTheSameRows) {
+  const Sortformer s;
+  const std::vector<float> seed = read_f32("mel_input.f32");
+  std::vector<float> x;
+  while (x.size() < 3'000'000) x.insert(x.end(), seed.begin(), seed.end());
+  auto all = s.extract_mel_features(x);
+  ASSERT_TRUE(all);
+  ASSERT_GE(all->rows, 16384u);  // long enough to be split
+  // Row t depends on samples 160 t - 256 to 160 t + 255 only: a slice starting two frames
+  // earlier reproduces it exactly, whichever thread computed it.
+  for (size_t t : {size_t{2}, all->rows / 2 - 1, all->rows / 2, all->rows / 2 + 1, all->rows - 1}) {
+    SCOPED_TRACE(t);
+    const size_t from = (t - 2) * 160;
+    auto part = s.extract_mel_features(
+        std::span<const float>(x).subspan(from, std::min<size_t>(2000, x.size() - from)));
+    ASSERT_TRUE(part);
+    for (size_t m = 0; m < 128; ++m) ASSERT_EQ(all->at(t, m), part->at(2, m)) << m;
+  }
+}
+
 }  // namespace
