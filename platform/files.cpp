@@ -96,6 +96,11 @@ std::expected<std::string, int> read_whole(const std::filesystem::path& path, si
   return out;
 }
 
+std::optional<std::string> refuse_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return fmt::format("{} contains an interior NUL byte", what);
+}
+
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
