@@ -731,10 +731,36 @@ Result<std::optional<std::string>> line_excerpt(const sql::Db& db, int64_t lid,
 
 }  // namespace
 
+namespace {
+
+// The index's own cost is bounded too. Every phrase adds a posting list to walk, and a phrase of
+// several tokens ("a.b.c", one term) compares positions on every line holding them all: a page
+// of such text holds the main thread for seconds. A query uses its first `kMaxSearchTerms`
+// terms (all exact when some were left out) and each term its first `kMaxPhraseTokens` tokens;
+// what is left out only widens the result.
+constexpr size_t kMaxSearchTerms = 16;
+constexpr size_t kMaxPhraseTokens = 3;
+
+std::string first_tokens_of_term(const std::string& term) {
+  size_t runs = 0;
+  for (size_t i = 0; i < term.size();) {
+    while (i < term.size() && !ascii_word_char(term[i])) ++i;
+    if (i == term.size()) break;
+    if (++runs > kMaxPhraseTokens) return term.substr(0, i);
+    while (i < term.size() && ascii_word_char(term[i])) ++i;
+  }
+  return term;
+}
+
+}  // namespace
+
 Result<std::vector<SessionMeta>> library_search(platform::AppHandle& app, std::string_view query) {
   auto terms = search_terms(query);
   if (terms.empty()) return library_list(app);
-  const std::string match = phrases(terms, true);
+  const bool all_terms = terms.size() <= kMaxSearchTerms;
+  if (!all_terms) terms.resize(kMaxSearchTerms);
+  for (auto& t : terms) t = first_tokens_of_term(t);
+  const std::string match = phrases(terms, all_terms);
   return with_connection(app, [&](const sql::Db& db) -> Result<std::vector<SessionMeta>> {
     auto st = db.prepare(kSearchSql);
     if (!st) return fail(st.error());

@@ -543,6 +543,22 @@ TEST_F(SearchTest, HostileLinesAndQueriesStillGetAnExcerpt) {
   EXPECT_EQ(snip.find("[t291]"), std::string::npos) << snip;
 }
 
+TEST_F(SearchTest, AQueryUsesItsFirstSixteenTermsAndThreeTokensOfEach) {
+  // The bounds only widen a result: terms after the sixteenth, and tokens of a term after its
+  // third, are not required.
+  int64_t s = new_session();
+  add_line(s, "k1 k2 k3 k4 k5 k6 k7 k8 k9 k10 k11 k12 k13 k14 k15 k16 x.y.z");
+  std::string query;
+  for (int i = 1; i <= 16; ++i) query += fmt::format("k{} ", i);
+  ojson got = ok("library_search", {{"query", query + "absent"}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], s);
+  got = ok("library_search", {{"query", "x.y.z.absent"}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], s);
+  EXPECT_TRUE(ok("library_search", {{"query", "x.y.absent"}}).empty());
+}
+
 TEST_F(LibraryTest, AnIndexWithoutPrefixIndexesIsMadeAgainWithThem) {
   // A library from before the prefix indexes: the same tables, the index declared without them.
   fs::create_directories(cfg);
