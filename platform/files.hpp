@@ -74,6 +74,11 @@ std::expected<std::string, int> read_whole(const std::filesystem::path& path,
 // refusal for text holding a NUL is "{what} contains an interior NUL byte"; none otherwise.
 std::optional<std::string> refuse_nul(std::string_view text, std::string_view what);
 
+// Opens an existing file for reading without ever waiting on it: a FIFO, socket or device is
+// refused instead of blocking until a writer appears. The error is the OS text (`os_error`) or
+// "not a regular file". The descriptor is blocking again when returned.
+Result<Fd> open_regular(const std::filesystem::path& path);
+
 // Removes a file if it is there; failures are ignored.
 void remove_quietly(const std::filesystem::path& path);
 
