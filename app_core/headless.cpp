@@ -39,17 +39,14 @@ void HeadlessApp::record_shell_call(std::string_view what, std::string_view arg)
 
 void HeadlessApp::handle_line(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  ojson req = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
-  ojson id = req.is_object() && req.contains("id") ? req["id"] : ojson(nullptr);
-  if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-    write_line(ojson{{"id", id},
-                     {"ok", false},
-                     {"error", "a request is one JSON object {\"id\", \"cmd\", \"args\"}"}});
+  auto req = dispatch::parse_request(line);
+  if (!req) {
+    write_line(
+        ojson{{"id", std::move(req.error().id)}, {"ok", false}, {"error", req.error().message}});
     return;
   }
-  std::string cmd = req["cmd"].get<std::string>();
-  json args = req.contains("args") ? json(req["args"]) : json::object();
-  post_main([this, id, cmd = std::move(cmd), args = std::move(args)]() mutable {
+  post_main([this, id = std::move(req->id), cmd = std::move(req->cmd),
+             args = std::move(req->args)]() mutable {
     auto answer = [this, id](dispatch::Reply r) {
       if (r)
         write_line(ojson{{"id", id}, {"ok", true}, {"result", std::move(*r)}});

@@ -276,7 +276,8 @@ dispatch::Reply stop_listening(dispatch::Ctx& c) {
 dispatch::Reply transcribe_file(dispatch::Ctx& c) {
   auto id = dispatch::args::unsigned_int(c, "id");
   if (!id) return fail(id.error());
-  auto path = dispatch::args::text(c, "path");
+  // The decoder's own failure text, given here where the page's path is read.
+  auto path = dispatch::args::path(c, "path", "cannot open {}: {}");
   if (!path) return fail(path.error());
   auto lang = dispatch::args::text_or_null(c, "lang");
   if (!lang) return fail(lang.error());

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
 
@@ -82,7 +83,7 @@ int thread_count(bool word_mode) {
 Result<Engine> Engine::load(const std::filesystem::path& model) {
   silence_logging();
   const std::string& p = model.native();
-  if (p.find('\0') != std::string::npos) return fail("path contains an interior NUL byte");
+  if (auto nul = platform::files::refuse_nul(p, "path")) return fail(*nul);
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = false;
   cparams.flash_attn = false;
@@ -95,8 +96,8 @@ Result<Engine> Engine::load(const std::filesystem::path& model) {
 Result<Transcript> Engine::transcribe(std::span<const float> samples,
                                       const std::optional<std::string>& lang,
                                       bool word_mode) const {
-  if (lang && lang->find('\0') != std::string::npos)
-    return fail("language contains an interior NUL byte");
+  if (lang)
+    if (auto nul = platform::files::refuse_nul(*lang, "language")) return fail(*nul);
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx_.get()));
   if (!state) return fail("whisper state: whisper.cpp could not create a decoding state");
 

@@ -5,12 +5,11 @@
 
 #include <climits>
 
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace parakeet_rs {
 namespace {
-
-constexpr std::string_view kNulInString = "string contains an interior NUL byte";
 
 // Closes a library that failed one of the checks after it was opened; released on success so
 // the library stays loaded for good.
@@ -46,8 +45,8 @@ bool is_tag_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 Result<std::shared_ptr<Engine>> Engine::load_library(const std::filesystem::path& path) {
   const std::string& native = path.native();
   std::string shown = utf8::lossy(native);
-  if (native.find('\0') != std::string::npos)
-    return fail(fmt::format("failed to load {}: path contains an interior NUL byte", shown));
+  if (auto nul = platform::files::refuse_nul(native, "path"))
+    return fail(fmt::format("failed to load {}: {}", shown, *nul));
   // A bare or relative name would be looked up through the loader's search path or the current
   // folder, which could pick up a library nobody meant to run.
   if (!path.is_absolute())
@@ -100,7 +99,7 @@ std::optional<std::string> Engine::take_string(char* text) const {
 
 Result<Model> Model::load(std::shared_ptr<Engine> engine, const std::filesystem::path& model) {
   std::string text = utf8::lossy(model.native());
-  if (text.find('\0') != std::string::npos) return fail("path contains an interior NUL byte");
+  if (auto nul = platform::files::refuse_nul(text, "path")) return fail(*nul);
   RawCtx ctx = engine->load(text.c_str());
   if (!ctx) return fail(fmt::format("failed to load model {}", text));
   return Model(std::move(engine), ctx);
@@ -188,7 +187,7 @@ void Stream::reset() {
 
 Result<std::optional<std::string>> opt_cstring(const std::optional<std::string>& text) {
   if (!text) return std::optional<std::string>();
-  if (text->find('\0') != std::string::npos) return fail(std::string(kNulInString));
+  if (auto nul = platform::files::refuse_nul(*text, "string")) return fail(*nul);
   return text;
 }
 

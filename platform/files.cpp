@@ -97,6 +97,11 @@ std::expected<std::string, int> read_whole(const std::filesystem::path& path, si
   return out;
 }
 
+std::optional<std::string> refuse_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return fmt::format("{} contains an interior NUL byte", what);
+}
+
 Result<Fd> open_regular(const std::filesystem::path& path) {
   // O_NONBLOCK makes the open itself return at once on a FIFO without a writer; the type test
   // then refuses it before anything reads from it.

@@ -524,6 +524,10 @@ TEST_F(SessionTest, StatusAndFileJobs) {
   EXPECT_EQ(call("transcribe_file", json{{"id", 9}}).error(),
             "invalid args `path` for command `transcribe_file`: command transcribe_file missing "
             "required key path");
+  // A NUL would cut the path short at the system: refused whole, no job is queued.
+  const std::string cut("/tmp/a.wav\0/../secret.flac", 27);
+  EXPECT_EQ(call("transcribe_file", json{{"id", 10}, {"path", cut}}).error(),
+            "cannot open " + cut + ": path contains an interior NUL byte");
   ASSERT_TRUE(worker->wait_commands(2));
   auto cmds = worker->commands();
   ASSERT_EQ(cmds.size(), 2u);

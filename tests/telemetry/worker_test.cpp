@@ -339,11 +339,17 @@ TEST(TelemetryHandle, SendsToAnEndedWorkerAreIgnored) {
   Telemetry never_started;
   never_started.track("x");
   never_started.track_value("y", 1);
+  // A worker that kept one event (its server refuses) and has ended: later sends change
+  // nothing, not even the switch-off that would delete the queue.
   TempDir dir;
-  WorkerRun run(dir.path(), telemetry_test::refused_base(), false);
+  WorkerRun run(dir.path(), telemetry_test::refused_base(), true);
+  run.track("before");
   run.finish();
+  const std::string kept = read_file(dir / "telemetry-queue.jsonl");
+  ASSERT_NE(kept.find("\"before\""), std::string::npos);
   run.track("after");
   run.analytics(false);
+  EXPECT_EQ(read_file(dir / "telemetry-queue.jsonl"), kept);
 }
 
 }  // namespace
