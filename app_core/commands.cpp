@@ -1,4 +1,5 @@
 // The application's command table: one data table per module, listed here.
+#include "app_core/app_commands.hpp"
 #include "app_core/audio.hpp"
 #include "app_core/dispatch.hpp"
 #include "app_core/docx.hpp"
@@ -10,7 +11,7 @@ namespace dispatch {
 
 const Dispatcher& Dispatcher::instance() {
   static const Dispatcher d({session::commands(), audio::commands(), library::commands(),
-                             docx::commands(), models::commands()});
+                             docx::commands(), models::commands(), shell::commands()});
   return d;
 }
 

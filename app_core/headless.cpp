@@ -38,6 +38,11 @@ void HeadlessApp::record_shell_call(std::string_view what, std::string_view arg)
 }
 
 void HeadlessApp::handle_line(const std::string& line) {
+  handle_request(*this, line, [this](const ojson& l) { write_line(l); });
+}
+
+void handle_request(platform::AppHandle& app, const std::string& line,
+                    std::function<void(const ojson&)> write_line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   ojson req = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
   ojson id = req.is_object() && req.contains("id") ? req["id"] : ojson(nullptr);
@@ -49,14 +54,14 @@ void HeadlessApp::handle_line(const std::string& line) {
   }
   std::string cmd = req["cmd"].get<std::string>();
   json args = req.contains("args") ? json(req["args"]) : json::object();
-  post_main([this, id, cmd = std::move(cmd), args = std::move(args)]() mutable {
-    auto answer = [this, id](dispatch::Reply r) {
+  app.post_main([&app, write_line, id, cmd = std::move(cmd), args = std::move(args)]() mutable {
+    auto answer = [write_line, id](dispatch::Reply r) {
       if (r)
         write_line(ojson{{"id", id}, {"ok", true}, {"result", std::move(*r)}});
       else
         write_line(ojson{{"id", id}, {"ok", false}, {"error", r.error()}});
     };
-    if (!dispatch::Dispatcher::instance().invoke(*this, cmd, std::move(args), answer))
+    if (!dispatch::Dispatcher::instance().invoke(app, cmd, std::move(args), answer))
       answer(fail(dispatch::not_found_text(cmd)));
   });
 }
