@@ -471,8 +471,13 @@ Status GtkApp::spawn_again() {
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The executable's real path (not "/proc/self/exe", which would become the new process's name).
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return fail(fmt::format("could not find the program's own path: {}", platform::os_error(ec)));
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
   if (lock_fd_ >= 0 && rc != 0) ::fcntl(lock_fd_, F_SETFD, FD_CLOEXEC);
   if (rc != 0)
     return fail(fmt::format("could not start the program again: {}", platform::os_error(rc)));
