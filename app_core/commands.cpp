@@ -1,4 +1,5 @@
 // The application's command table: one data table per module, listed here.
+#include "app_core/app_commands.hpp"
 #include "app_core/audio.hpp"
 #include "app_core/diar.hpp"
 #include "app_core/dispatch.hpp"
@@ -13,7 +14,7 @@ namespace dispatch {
 const Dispatcher& Dispatcher::instance() {
   static const Dispatcher d({session::commands(), audio::commands(), library::commands(),
                              docx::commands(), models::commands(), diar::commands(),
-                             llm::commands()});
+                             llm::commands(), shell::commands()});
   return d;
 }
 

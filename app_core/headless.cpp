@@ -38,6 +38,11 @@ void HeadlessApp::record_shell_call(std::string_view what, std::string_view arg)
 }
 
 void HeadlessApp::handle_line(const std::string& line) {
+  handle_request(*this, line, [this](const ojson& l) { write_line(l); });
+}
+
+void handle_request(platform::AppHandle& app, const std::string& line,
+                    std::function<void(const ojson&)> write_line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   auto req = dispatch::parse_request(line);
   if (!req) {
@@ -45,15 +50,15 @@ void HeadlessApp::handle_line(const std::string& line) {
         ojson{{"id", std::move(req.error().id)}, {"ok", false}, {"error", req.error().message}});
     return;
   }
-  post_main([this, id = std::move(req->id), cmd = std::move(req->cmd),
-             args = std::move(req->args)]() mutable {
-    auto answer = [this, id](dispatch::Reply r) {
+  app.post_main([&app, write_line, id = std::move(req->id), cmd = std::move(req->cmd),
+                 args = std::move(req->args)]() mutable {
+    auto answer = [write_line, id](dispatch::Reply r) {
       if (r)
         write_line(ojson{{"id", id}, {"ok", true}, {"result", std::move(*r)}});
       else
         write_line(ojson{{"id", id}, {"ok", false}, {"error", r.error()}});
     };
-    if (!dispatch::Dispatcher::instance().invoke(*this, cmd, std::move(args), answer))
+    if (!dispatch::Dispatcher::instance().invoke(app, cmd, std::move(args), answer))
       answer(fail(dispatch::not_found_text(cmd)));
   });
 }

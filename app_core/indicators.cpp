@@ -12,11 +12,12 @@ void set_tray_listening(platform::AppHandle& app, bool listening) {
 
 void set_indicator_visible(platform::AppHandle& app, bool visible) {
   app.post_main([&app, visible] {
+    if (!app.has_window(kIndicator)) return;
     if (visible) {
-      app.show_window(kIndicator);
-      app.set_click_through(kIndicator, true);
+      (void)app.show_window(kIndicator);
+      (void)app.set_click_through(kIndicator, true);
     } else {
-      app.hide_window(kIndicator);
+      (void)app.hide_window(kIndicator);
     }
   });
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app_core/app_commands.hpp"
 #include "app_core/app_state.hpp"
 #include "app_core/audio.hpp"
 #include "app_core/library.hpp"
@@ -59,11 +60,12 @@ Status run(platform::AppHandle& app, const std::vector<std::string>& args) {
 
   bool hidden = false;
   for (auto& a : args) hidden = hidden || a == "--hidden";
-  if (!hidden) app.show_window("main");
+  if (!hidden) shell::show_main(app);
 
-  // TODO(windows): `set_overlay_visible` (overlay events and click-through) comes with the
-  // windows; until then the overlay is only shown.
-  if (s.subtitles.value_or(false)) app.show_window("overlay");
+  if (s.subtitles.value_or(false)) {
+    if (auto st = shell::set_overlay_visible(app, true); !st)
+      fmt::print(stderr, "[overlay] {}\n", st.error());
+  }
 
   const std::vector<platform::AppHandle::MenuItem> menu = {
       {"show", "Show Window"}, {"dictate", "Start/Stop Dictation"}, {"quit", "Quit"}};

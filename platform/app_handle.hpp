@@ -19,6 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "config/icon.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -56,14 +59,43 @@ class AppHandle {
   // Runs `fn` as a task of the asynchronous run time.
   virtual void spawn_task(std::function<void()> fn) = 0;
 
-  // Window and status-bar calls; no-ops (recorded) where there is no desktop.
-  virtual void show_window(std::string_view label) { record_shell_call("show", label); }
-  virtual void hide_window(std::string_view label) { record_shell_call("hide", label); }
-  virtual void set_tray_listening(bool on) { record_shell_call("tray_listening", on ? "1" : "0"); }
-  // Whether the window lets mouse events pass through to what lies below it.
-  virtual void set_click_through(std::string_view label, bool on) {
-    record_shell_call("click_through", std::string(label) + (on ? ":1" : ":0"));
+  // ---- Windows ("main", "overlay", "indicator") -------------------------------------------------
+  // The desktop shell carries each call out on its main thread: called there it runs in place;
+  // called from another thread it queues behind earlier calls (first in, first out) and the caller
+  // waits for its result. Shells without a desktop record the call and succeed.
+  //
+  // Window lookup: whether a window with this label exists.
+  virtual bool has_window(std::string_view label) const {
+    (void)label;
+    return true;
   }
+  virtual Status show_window(std::string_view label) { return record_window_call("show", label); }
+  virtual Status hide_window(std::string_view label) { return record_window_call("hide", label); }
+  // Gives the window the keyboard focus (presenting it, with the start-up id of a second launch
+  // when one is pending).
+  virtual Status focus_window(std::string_view label) { return record_window_call("focus", label); }
+  // Whether the window lets mouse events pass through to what lies below it.
+  virtual Status set_click_through(std::string_view label, bool on) {
+    return record_window_call("click_through", std::string(label) + (on ? ":1" : ":0"));
+  }
+  // Moves the window's outer top-left corner to (x, y), physical pixels.
+  virtual Status move_window(std::string_view label, int x, int y) {
+    return record_window_call("move", fmt::format("{}:{},{}", label, x, y));
+  }
+
+  // ---- The application as a whole
+  // ----------------------------------------------------------------- Asks the shell to end the
+  // program with `code` after its exit handling (the "Quit" road).
+  virtual void request_exit(int code) { record_shell_call("exit", std::to_string(code)); }
+  // Starts the program anew with the same arguments and ends this process. Called on the main
+  // thread it does not return on success; from another thread the restart is made pending, an
+  // ordinary exit is requested and the caller waits for the end. An error (the new process could
+  // not be started) leaves this one running.
+  virtual Status restart() { return record_window_call("restart", ""); }
+  // The application's default window icon (also the base picture of the status-bar icon).
+  virtual const config::Icon* default_icon() const { return &config::default_icon(); }
+
+  virtual void set_tray_listening(bool on) { record_shell_call("tray_listening", on ? "1" : "0"); }
   struct MenuItem {
     std::string id;
     std::string text;
@@ -87,6 +119,11 @@ class AppHandle {
   // joining it (a stop from the hot key or the status-bar menu).
   virtual void deliver(std::string_view event, const ojson& payload) = 0;
   virtual void record_shell_call(std::string_view, std::string_view) {}
+  // Records a window call of a shell without windows; its answer (success by default).
+  virtual Status record_window_call(std::string_view what, std::string_view arg) {
+    record_shell_call(what, arg);
+    return {};
+  }
 
  private:
   mutable std::mutex state_mu_;

@@ -1,5 +1,6 @@
 #include "platform/recording_app.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "platform/panic.hpp"
@@ -45,6 +46,31 @@ void RecordingApp::deliver(std::string_view event, const ojson& payload) {
 void RecordingApp::record_shell_call(std::string_view what, std::string_view arg) {
   std::lock_guard lk(mu_);
   shell_calls_.push_back(std::string(what) + ":" + std::string(arg));
+}
+
+bool RecordingApp::has_window(std::string_view label) const {
+  std::lock_guard lk(mu_);
+  return std::find(missing_windows_.begin(), missing_windows_.end(), label) ==
+         missing_windows_.end();
+}
+
+void RecordingApp::set_window_missing(std::string label) {
+  std::lock_guard lk(mu_);
+  missing_windows_.push_back(std::move(label));
+}
+
+void RecordingApp::fail_window_call(std::string op_label, std::string error) {
+  std::lock_guard lk(mu_);
+  window_failures_.emplace_back(std::move(op_label), std::move(error));
+}
+
+Status RecordingApp::record_window_call(std::string_view what, std::string_view arg) {
+  record_shell_call(what, arg);
+  std::string key = std::string(what) + ":" + std::string(arg.substr(0, arg.find(':')));
+  std::lock_guard lk(mu_);
+  for (auto& [k, error] : window_failures_)
+    if (k == key) return fail(error);
+  return {};
 }
 
 void RecordingApp::set_sink(std::function<void(std::string_view, const ojson&)> sink) {

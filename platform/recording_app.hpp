@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include "platform/app_handle.hpp"
 #include "platform/main_loop.hpp"
@@ -38,12 +39,20 @@ class RecordingApp : public AppHandle {
   long wait_for(std::string_view name, std::chrono::milliseconds timeout, size_t from = 0,
                 const std::function<bool(const ojson&)>& pred = nullptr) const;
 
+  // Window calls: a missing label has no window; a failure set for "op:label" (op one of show,
+  // hide, focus, click_through, move, or "restart:" for restarts) makes that call fail with
+  // `error` (still recorded).
+  bool has_window(std::string_view label) const override;
+  void set_window_missing(std::string label);
+  void fail_window_call(std::string op_label, std::string error);
+
   // Called for every event as it is emitted (the headless shell prints them).
   void set_sink(std::function<void(std::string_view, const ojson&)> sink);
 
  protected:
   void deliver(std::string_view event, const ojson& payload) override;
   void record_shell_call(std::string_view what, std::string_view arg) override;
+  Status record_window_call(std::string_view what, std::string_view arg) override;
 
  private:
   std::filesystem::path dir_;
@@ -51,6 +60,8 @@ class RecordingApp : public AppHandle {
   mutable std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
   std::vector<std::string> shell_calls_;
+  std::vector<std::string> missing_windows_;
+  std::vector<std::pair<std::string, std::string>> window_failures_;
   std::function<void(std::string_view, const ojson&)> sink_;
   MainLoop loop_;
   std::thread main_;
