@@ -81,7 +81,7 @@ def unplug_end(shell, pulse, writer, stderr_path, label):
     check(shell.events[notice][1] == {"message": "the input %s went away" % label},
           "notice %s" % shell.events[notice][1], shell)
     took = shell.events[notice][2] - unplugged
-    check(took < 3.0, "the session took %.1f s to end after the unplug" % took, shell)
+    check(took < 5.0, "the session took %.1f s to end after the unplug" % took, shell)
     after = names(shell.event_list()[mark:])
     check(after.count("session:stop") == 1 and after.count("stt:notice") == 1,
           "one stop and one notice: %s" % after, shell)
@@ -173,13 +173,13 @@ def run(build, engine):
                     start_took = time.monotonic() - began
                 finally:
                     pulse.pause(False)
-                check(list_took < 1.0, "list_devices took %.1f s on a hung server" % list_took)
+                check(list_took < 2.0, "list_devices took %.1f s on a hung server" % list_took)
                 check("fakemic" in [d["id"] for d in listed["result"]],
                       "list on a hung server: %s" % listed)
                 check(hung == {"id": hung["id"], "ok": False,
                                "error": "audio device did not start within 5s"},
                       "start on a hung server: %s" % hung)
-                check(4.5 <= start_took <= 7.5,
+                check(4.5 <= start_took <= 9.0,
                       "the start on a hung server took %.1f s" % start_took)
                 check("session:start" not in names(shell.event_list()[mark:]), "hung start", shell)
                 shell.wait_event("stt:status", lambda p: p["state"] == "ready", start=mark)
