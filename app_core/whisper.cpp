@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
 
@@ -83,6 +84,10 @@ Result<Engine> Engine::load(const std::filesystem::path& model) {
   silence_logging();
   const std::string& p = model.native();
   if (p.find('\0') != std::string::npos) return fail("path contains an interior NUL byte");
+  // whisper.cpp opens the file with a plain blocking open: a FIFO there would hold the speech
+  // worker until someone writes to it. Only a regular file goes on.
+  if (auto file = platform::files::open_regular(model); !file)
+    return fail(fmt::format("cannot open {}: {}", utf8::lossy(p), file.error()));
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = false;
   cparams.flash_attn = false;
