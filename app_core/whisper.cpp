@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -181,6 +182,14 @@ std::string transcript_json(const Transcript& t) {
 void set_full_observer(std::function<void(const FullCall&)> observer) {
   std::lock_guard lk(g_observer_mu);
   g_observer = std::move(observer);
+}
+
+void use_passive_openmp_wait(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY")) return;  // the user's choice, or already re-executed
+  setenv("OMP_WAIT_POLICY", "passive", 1);
+  // The OpenMP library has already read its environment: start the program again with it.
+  // Without the program's own file nothing is lost but the policy.
+  ::execv("/proc/self/exe", argv);
 }
 
 }  // namespace whisper
