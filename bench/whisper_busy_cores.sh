@@ -44,9 +44,8 @@ cpus=$(getconf _NPROCESSORS_ONLN)
 threads=$((cpus < 8 ? cpus : 8))
 
 timed() {  # runs a command; prints its wall seconds, or ">limit" when cut off or failed
-  local out
-  if out=$( { /usr/bin/time -f "%e" timeout "$limit" "$@" >/dev/null 2>/dev/null; } 2>&1 ); then
-    echo "$out" | tail -n 1
+  if /usr/bin/time -f "%e" -o "$work/time" timeout "$limit" "$@" >/dev/null 2>&1; then
+    tail -n 1 "$work/time"
   else
     echo ">$limit"
   fi
