@@ -65,13 +65,22 @@ void run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // Developer builds only: end-to-end tests point the downloads at a model server of their own.
   // A release build has no way to change where models come from.
+  // The engine pack they serve is checked against a digest of theirs the same way.
   constexpr std::string_view kModelsUrlFlag = "--dev-models-url=";
-  for (const auto& a : args) {
-    if (config::kDevRoot && a.starts_with(kModelsUrlFlag)) {
-      auto cfg = models::DownloadConfig::built_in();
-      cfg.models_url = a.substr(kModelsUrlFlag.size());
-      models::testing::set_download_config(std::move(cfg));
+  constexpr std::string_view kPackDigestFlag = "--dev-engine-pack-sha256=";
+  if (config::kDevRoot) {
+    auto cfg = models::DownloadConfig::built_in();
+    bool changed = false;
+    for (const auto& a : args) {
+      if (a.starts_with(kModelsUrlFlag)) {
+        cfg.models_url = a.substr(kModelsUrlFlag.size());
+        changed = true;
+      } else if (a.starts_with(kPackDigestFlag)) {
+        cfg.engine_pack_sha256 = a.substr(kPackDigestFlag.size());
+        changed = true;
+      }
     }
+    if (changed) models::testing::set_download_config(std::move(cfg));
   }
   // Static: threads that outlive the main loop (detached by design) may still use it.
   static HeadlessApp app(stdout, platform::default_config_dir());

@@ -1,6 +1,7 @@
 // The two signs that a session runs: the status-bar icon's listening form and, during dictation,
-// the click-through listening indicator window. Both run on the caller's thread; the shell carries
-// the change out on its main thread (and makes other threads wait for it).
+// the click-through listening indicator window. Both post the change to the main thread and return
+// at once, from any thread (the main thread included): a caller may be holding its place in the
+// session announcements while the main thread waits for that place.
 #pragma once
 
 #include "platform/app_handle.hpp"

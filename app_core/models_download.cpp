@@ -521,7 +521,12 @@ Status unzip_flat(const fs::path& archive, const fs::path& dest, uint64_t max_un
       if (auto st = write_all(out.get(), buf.data(), static_cast<size_t>(n)); !st) return st;
     }
     if (auto st = close_file(out); !st) return st;
-    if (::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      // A library left out of the engine folder would only fail later, at its first load.
+      int err = errno;
+      ::unlink(temp.c_str());
+      return fail(os_error(err));
+    }
   }
   return {};
 }

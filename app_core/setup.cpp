@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app_core/app_state.hpp"
+#include "app_core/audio.hpp"
 #include "app_core/library.hpp"
 #include "app_core/models.hpp"
 #include "app_core/session.hpp"
@@ -29,6 +30,9 @@ Status run(platform::AppHandle& app, const std::vector<std::string>& args) {
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
   }
+
+  // The device list is followed from now on, so the pages' first "list_devices" has it.
+  audio::watch_devices(app);
 
   // Runs on the speech worker's thread, inside the emission of the event.
   app.listen("stt:session-crashed", [&app](const ojson&) { (void)session::stop_session(app); });

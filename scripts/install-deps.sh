@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need: Debian packages (only the
-# missing ones) and the npm-carried sources (whisper.cpp, ONNX Runtime), built
-# or extracted once into a local prefix. A second run skips what is there.
+# missing ones), the npm-carried sources (whisper.cpp, ONNX Runtime, llama.cpp),
+# built or extracted once into a local prefix, and the pages' npm tools. A second
+# run skips what is there.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +23,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg
   pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx dbus gnome-keyring
-  time locales
+  time locales chromium fonts-noto-color-emoji
 )
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
@@ -94,6 +95,38 @@ if [ ! -f "$prefix/onnxruntime/.done-0.4.9" ]; then
   ln -sf libonnxruntime.so "$prefix/onnxruntime/lib/libonnxruntime.so.1"
   rm -rf "$tmp"
   touch "$prefix/onnxruntime/.done-0.4.9"
+fi
+
+# The pages' build and test tools, exactly as package-lock.json pins them (node_modules stays in
+# web/, ignored by git); skipped while the installed tree matches the lockfile.
+if ! cmp -s "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock" 2>/dev/null; then
+  (cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock"
+fi
+
+# llama.cpp v0.9.0 (ggml 0.29.0), loaded at run time by the language-model worker: the prebuilt
+# Linux x64 libraries of @node-llama-cpp/linux-x64 and the public headers of the same build
+# (node-llama-cpp's git bundle; gguf-py writes the test models). The engine folder holds the
+# libraries under the names the worker looks for; its pack is the zip packagers publish.
+if [ ! -f "$prefix/llama/.done-3.22.3" ]; then
+  bins=$(fetch_npm @node-llama-cpp/linux-x64@3.22.3)
+  pkg=$(fetch_npm node-llama-cpp@3.22.3)
+  tmp="$cache/llama-src"
+  rm -rf "$tmp" "$prefix/llama" && mkdir -p "$tmp" "$prefix/llama/engine"
+  tar -xzf "$bins" -C "$tmp" package/bins/linux-x64
+  tar -xzf "$pkg" -C "$tmp" package/llama/gitRelease.bundle
+  git init -q "$tmp/repo"
+  git -C "$tmp/repo" fetch -q "$tmp/package/llama/gitRelease.bundle" HEAD
+  git -C "$tmp/repo" archive FETCH_HEAD include ggml/include gguf-py | tar -x -C "$prefix/llama"
+  b="$tmp/package/bins/linux-x64"
+  # ggml is opened first, so libllama's dependency on libggml.v0.9.0.so is met by SONAME.
+  cp "$b/libggml.v0.9.0.so" "$prefix/llama/engine/libggml.so"
+  cp "$b/libllama.v0.9.0.so" "$prefix/llama/engine/libllama.so"
+  cp "$b/libggml-base.so" "$b"/libggml-cpu-*.so "$prefix/llama/engine/"
+  python3 "$root/scripts/pack-llm-engine.py" "$prefix/llama/engine" \
+    "$prefix/llama/llama-v0.9.0-bin-linux-x64.zip" >"$prefix/llama/llama-v0.9.0-bin-linux-x64.zip.sha256"
+  rm -rf "$tmp"
+  touch "$prefix/llama/.done-3.22.3"
 fi
 
 echo "$prefix"

@@ -570,6 +570,13 @@ TEST(UnzipFlat, BadChecksumNotAZipAndTheSizeCap) {
   EXPECT_TRUE(st.error().starts_with("bad engine pack: ")) << st.error();
   EXPECT_FALSE(fs::exists(work / "out4/b.so"));
   EXPECT_FALSE(fs::exists(work / "out4/b.part"));
+
+  // A file that cannot take its place (a folder of that name is in the way) fails the unpack.
+  fs::create_directories(work / "out5/a.so/inside");
+  st = models::unzip_flat(work / "big.zip", work / "out5");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Is a directory");
+  EXPECT_FALSE(fs::exists(work / "out5/a.part"));
 }
 
 TEST(UnzipFlat, LinksAreNeverCreated) {

@@ -1,0 +1,5 @@
+import { mount } from 'svelte';
+import { shell } from '../lib/shell.js';
+import App from './App.svelte';
+
+mount(App, { target: document.getElementById('app'), props: { shell } });
