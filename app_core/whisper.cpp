@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -84,6 +85,10 @@ Result<Engine> Engine::load(const std::filesystem::path& model) {
   silence_logging();
   const std::string& p = model.native();
   if (auto nul = platform::files::refuse_nul(p, "path")) return fail(*nul);
+  // whisper.cpp opens the file with a plain blocking open: a FIFO there would hold the speech
+  // worker until someone writes to it. Only a regular file goes on.
+  if (auto file = platform::files::open_regular(model); !file)
+    return fail(fmt::format("cannot open {}: {}", utf8::lossy(p), file.error()));
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = false;
   cparams.flash_attn = false;
@@ -177,6 +182,14 @@ std::string transcript_json(const Transcript& t) {
 void set_full_observer(std::function<void(const FullCall&)> observer) {
   std::lock_guard lk(g_observer_mu);
   g_observer = std::move(observer);
+}
+
+void use_passive_openmp_wait(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY")) return;  // the user's choice, or already re-executed
+  setenv("OMP_WAIT_POLICY", "passive", 1);
+  // The OpenMP library has already read its environment: start the program again with it.
+  // Without the program's own file nothing is lost but the policy.
+  ::execv("/proc/self/exe", argv);
 }
 
 }  // namespace whisper

@@ -17,6 +17,7 @@
 #include "app_core/app_commands.hpp"
 #include "app_core/headless.hpp"
 #include "app_core/setup.hpp"
+#include "app_core/whisper.hpp"
 #include "config/app_config.hpp"
 #include "config/icon.hpp"
 #include "config/windows.hpp"
@@ -90,6 +91,7 @@ bool has_arg(const std::vector<std::string>& args, std::string_view a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  whisper::use_passive_openmp_wait(argv);
   // Set before any thread starts: changing the environment later races with getenv elsewhere.
   setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
   std::signal(SIGPIPE, SIG_IGN);

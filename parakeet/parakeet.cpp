@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <climits>
 
@@ -52,6 +53,10 @@ Result<std::shared_ptr<Engine>> Engine::load_library(const std::filesystem::path
   if (!path.is_absolute())
     return fail(fmt::format("failed to load {}: the library path is not absolute", shown));
 
+  // dlopen reads the file with a blocking open: a FIFO would hold the speech worker.
+  if (auto file = platform::files::open_regular(path); !file)
+    return fail(fmt::format("failed to load {}: {}", shown, file.error()));
+
   // GGML_METAL_NO_RESIDENCY is set once by main before any thread starts: changing the
   // environment here could race with other threads reading it.
   dlerror();
@@ -100,6 +105,11 @@ std::optional<std::string> Engine::take_string(char* text) const {
 Result<Model> Model::load(std::shared_ptr<Engine> engine, const std::filesystem::path& model) {
   std::string text = utf8::lossy(model.native());
   if (auto nul = platform::files::refuse_nul(text, "path")) return fail(*nul);
+  // The engine opens the model itself, with a blocking open: a FIFO, socket or device there
+  // would hold the speech worker, so only files and folders are handed on.
+  if (struct stat st{};
+      ::stat(model.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fail(fmt::format("failed to load model {}: not a regular file", text));
   RawCtx ctx = engine->load(text.c_str());
   if (!ctx) return fail(fmt::format("failed to load model {}", text));
   return Model(std::move(engine), ctx);
