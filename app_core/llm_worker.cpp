@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint32_t kTranslateCtx = 4096;
 constexpr uint32_t kAssistantCtx = 8192;
+constexpr std::string_view kUnloadedFirst =
+    "the AI model was unloaded before this request ran; try again";
 
 std::string_view result_event(const Cmd& c) {
   if (std::holds_alternative<cmd::Translate>(c)) return "llm:translated";
@@ -120,7 +122,15 @@ void run(platform::AppHandle& app, EnginePaths paths, chan::Receiver<Cmd> rx,
     models.reset();  // contexts, then their models, then the engine reference
   }
   running->store(false);
+  // Closed only now, so no new worker can set the flag before this one has cleared it. A job
+  // that came in behind the unload is answered rather than dropped with the channel; from here
+  // on a send fails and starts a new worker.
+  auto leftover = rx.close_and_take();
   app.emit("llm:status", status_payload("unloaded"));
+  for (const Cmd& c : leftover) {
+    if (std::holds_alternative<cmd::Unload>(c)) continue;
+    app.emit(result_event(c), result_payload(job_id(c), fail(std::string(kUnloadedFirst))));
+  }
 }
 
 }  // namespace llm

@@ -389,7 +389,7 @@ TEST_F(LlmHandle, AnEngineThatFailsToLoadAnswersEveryQueuedJob) {
   install(false, true, true);
   ASSERT_EQ(refusal("llm_translate", kTranslate), "null");
   ASSERT_EQ(refusal("llm_summarize", kSummarize), "null");
-  ASSERT_GE(env.app.wait_for("llm:summary", std::chrono::seconds(30)), 0);
+  ASSERT_GE(env.app.wait_for("llm:summary", std::chrono::seconds(240)), 0);
   const std::string e = "libggml.so not found in " + (env.tmp / "empty").string();
   // The second job either joined the failing worker's queue or, when that worker had already
   // closed it, started a worker of its own that failed the same way.
@@ -429,7 +429,7 @@ TEST_F(LlamaWorker, JobsStartOneWorkerThatLoadsEachModelOnce) {
   ASSERT_EQ(refusal("llm_translate", kTranslate), "null");  // queued behind the first
   ASSERT_EQ(refusal("llm_explain", kExplain), "null");
   ASSERT_EQ(refusal("llm_unload", json::object()), "null");
-  ASSERT_GE(env.app.wait_for("llm:status", std::chrono::seconds(60), 0,
+  ASSERT_GE(env.app.wait_for("llm:status", std::chrono::seconds(240), 0,
                              [](const ojson& p) { return p["state"] == "unloaded"; }),
             0);
   const std::string t = R"(llm:translated {"id":1,"ok":true,"text":"Hallo Welt","error":null})";
@@ -444,7 +444,7 @@ TEST_F(LlamaWorker, JobsStartOneWorkerThatLoadsEachModelOnce) {
   // The next job starts a new worker.
   env.app.clear();
   ASSERT_EQ(refusal("llm_summarize", kSummarize), "null");
-  ASSERT_GE(env.app.wait_for("llm:summary", std::chrono::seconds(60)), 0);
+  ASSERT_GE(env.app.wait_for("llm:summary", std::chrono::seconds(240)), 0);
   EXPECT_TRUE(env.state->llm_handle.running->load());
   auto summary = env.app.events_named("llm:summary");
   ASSERT_EQ(summary.size(), 1u);

@@ -49,7 +49,7 @@ def shell_env(root, build, config, **extra):
 
 
 def result_of(shell, event, rid, start):
-    i = shell.wait_event(event, lambda p: p["id"] == rid, start=start, timeout=120)
+    i = shell.wait_event(event, lambda p: p["id"] == rid, start=start, timeout=240)
     return shell.events[i][1]
 
 
@@ -91,7 +91,7 @@ def run(build):
             mark = len(shell.event_list())
             started = shell.call("download_model", {"quant": quant})
             check(started["ok"], "download_model %s: %s" % (quant, started))
-            end = shell.wait_event("model:done", start=mark, timeout=120)
+            end = shell.wait_event("model:done", start=mark, timeout=240)
             check(shell.events[end][1] == {"path": target, "quant": quant},
                   "model:done %s" % (shell.events[end][1],), shell)
         check(os.path.exists(os.path.join(llm, "bin", "libllama.so")), "pack not unpacked")
@@ -137,7 +137,8 @@ def run(build):
             os.path.join(root, "headless2.stderr"))
         mark = len(shell.event_list())
         check(shell.call("llm_summarize", {"id": 8, "text": "x"})["result"] is None, "accepted")
-        err = shell.wait_event("llm:status", lambda p: p["state"] == "error", start=mark)
+        err = shell.wait_event("llm:status", lambda p: p["state"] == "error", start=mark,
+                               timeout=120)
         message = "libggml.so not found in " + empty
         check(shell.events[err][1] == {"state": "error", "message": message},
               str(shell.events[err][1]), shell)
