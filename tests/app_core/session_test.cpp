@@ -113,14 +113,24 @@ class GatedApp : public platform::RecordingApp {
     }
     gate_cv_.notify_all();
   }
-  // Tasks of the run time that have finished.
+  // Counts the tasks of the run time that have finished, from now on. Only for tests that wait
+  // for them: a counted task touches the application after its work is done.
+  void count_tasks() {
+    std::lock_guard lk(gate_mu_);
+    counting_ = true;
+  }
   void spawn_task(std::function<void()> fn) override {
+    bool counting;
+    {
+      std::lock_guard lk(gate_mu_);
+      counting = counting_;
+    }
+    if (!counting) return RecordingApp::spawn_task(std::move(fn));
     RecordingApp::spawn_task([this, fn = std::move(fn)] {
       fn();
-      {
-        std::lock_guard lk(gate_mu_);
-        ++tasks_done_;
-      }
+      // Notified under the lock: once a waiter sees the count, this thread is done with us.
+      std::lock_guard lk(gate_mu_);
+      ++tasks_done_;
       gate_cv_.notify_all();
     });
   }
@@ -152,6 +162,7 @@ class GatedApp : public platform::RecordingApp {
   std::string held_;
   bool holding_ = false;
   size_t tasks_done_ = 0;
+  bool counting_ = false;
 };
 
 class SessionTest : public ::testing::Test {
@@ -180,6 +191,7 @@ class SessionTest : public ::testing::Test {
     session::set_timing({});
     fake->open_gate();
     EXPECT_TRUE(fake->wait_released()) << "a capture thread outlived the test";
+    app.run_on_main([] {});  // the icon and window calls posted so far have run
   }
 
   // The usage events tracked so far, as "name" or "name=value".
@@ -419,6 +431,7 @@ TEST_F(SessionTest, AnInputThatGoesAwayEndsTheSessionWithANotice) {
 // The loss of a capture whose session was stopped in the meantime leaves the next session alone.
 TEST_F(SessionTest, ALateLossLeavesTheNextSessionAlone) {
   ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, std::nullopt).has_value());
+  app.count_tasks();
   const size_t tasks = app.tasks_done();
   session::end_lost_session(app, std::make_shared<std::atomic<bool>>(false), "old news");
   ASSERT_TRUE(app.wait_tasks(tasks + 1));
