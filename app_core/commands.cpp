@@ -1,8 +1,11 @@
 // The application's command table: one data table per module, listed here.
+#include "app_core/app_commands.hpp"
 #include "app_core/audio.hpp"
+#include "app_core/diar.hpp"
 #include "app_core/dispatch.hpp"
 #include "app_core/docx.hpp"
 #include "app_core/library.hpp"
+#include "app_core/llm.hpp"
 #include "app_core/models.hpp"
 #include "app_core/session.hpp"
 
@@ -10,7 +13,8 @@ namespace dispatch {
 
 const Dispatcher& Dispatcher::instance() {
   static const Dispatcher d({session::commands(), audio::commands(), library::commands(),
-                             docx::commands(), models::commands()});
+                             docx::commands(), models::commands(), diar::commands(),
+                             llm::commands(), shell::commands()});
   return d;
 }
 

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -104,10 +106,82 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
   return AVERROR(EPERM);
 }
 
-// Turns one decoded frame into mono and appends it, reusing one conversion buffer across frames.
+constexpr const char* kTooLongText = "audio clip too long for a single call";
+
+// Linear conversion to 16 kHz fed piece by piece: exactly the arithmetic of `stt::to_16k_mono`
+// (the same 64-bit positions reached by repeated addition, the same 32-bit interpolation), so the
+// output is bit for bit what that function gives for all the pieces joined. Only the last input
+// sample is carried between pieces: an output is made as soon as the sample after its position
+// has arrived, and at the end the one output that may sit on the last sample is made.
+class To16k {
+ public:
+  explicit To16k(uint32_t rate) : step_(static_cast<double>(rate) / 16000.0) {}
+
+  // Appends the outputs `x` completes; false when that would pass `max` outputs in all.
+  bool feed(const float* x, std::size_t m, std::vector<float>& out, std::size_t max) {
+    if (m == 0) return true;
+    const std::size_t base = seen_;  // global index of x[0]
+    const std::size_t avail = seen_ + m;
+    const float last = last_;
+    auto at = [&](std::size_t g) { return g < base ? last : x[g - base]; };
+    for (;;) {
+      const double fl = std::floor(pos_);
+      const std::size_t i = static_cast<std::size_t>(fl);
+      if (i + 1 >= avail) break;
+      if (out.size() >= max) return false;
+      const float a = at(i);
+      const float b = at(i + 1);
+      const float frac = static_cast<float>(pos_ - fl);
+      out.push_back(a + (b - a) * frac);
+      pos_ += step_;
+    }
+    seen_ = avail;
+    last_ = x[m - 1];
+    return true;
+  }
+
+  // The outputs whose position lies on the last sample; false past `max` outputs.
+  bool finish(std::vector<float>& out, std::size_t max) {
+    if (seen_ == 0) return true;
+    const double last_index = static_cast<double>(seen_ - 1);
+    while (pos_ <= last_index) {
+      if (out.size() >= max) return false;
+      const double fl = std::floor(pos_);
+      const float a = last_;  // floor(pos) is the last index here
+      const float b = last_;
+      const float frac = static_cast<float>(pos_ - fl);
+      out.push_back(a + (b - a) * frac);
+      pos_ += step_;
+    }
+    return true;
+  }
+
+  // Outputs that `n` input samples give (the count `stt::to_16k_mono` yields), computed without
+  // producing them; saturates at SIZE_MAX.
+  static std::size_t outputs_for(uint64_t n, uint32_t rate) {
+    if (n == 0) return 0;
+    if (rate == 0 || rate == 16000) return static_cast<std::size_t>(n);
+    // k * step <= n - 1, i.e. k <= (n - 1) * 16000 / rate, give or take the rounding of the
+    // repeated addition: an estimate good to a sample, which is all the limit check needs.
+    const long double k = static_cast<long double>(n - 1) * 16000.0L / rate;
+    if (k >= static_cast<long double>(SIZE_MAX - 1)) return SIZE_MAX;
+    return static_cast<std::size_t>(k) + 1;
+  }
+
+ private:
+  const double step_;
+  double pos_ = 0.0;
+  std::size_t seen_ = 0;  // input samples fed so far
+  float last_ = 0.0f;     // the last of them
+};
+
+// Turns one decoded frame into mono and appends it, at the file's rate or converted to 16 kHz,
+// reusing its conversion buffers across frames.
 class MonoSink {
  public:
-  MonoSink(std::vector<float>& out, std::size_t max_samples) : out_(out), max_(max_samples) {}
+  // `to16k` null: samples at the file's own rate go to `out`.
+  MonoSink(std::vector<float>& out, std::size_t max_samples, To16k* to16k)
+      : out_(out), max_(max_samples), to16k_(to16k) {}
   ~MonoSink() { av_channel_layout_uninit(&swr_layout_); }
   MonoSink(const MonoSink&) = delete;
   MonoSink& operator=(const MonoSink&) = delete;
@@ -116,57 +190,84 @@ class MonoSink {
     const int channels = frame->ch_layout.nb_channels;
     const int frames = frame->nb_samples;
     if (channels <= 0 || frames <= 0) return {};
-    if (static_cast<std::size_t>(frames) > max_ - out_.size())
-      return fail("audio clip too long for a single call");
-    grow(out_.size() + static_cast<std::size_t>(frames));
+    std::vector<float>& mono = to16k_ ? mono_ : out_;
+    if (to16k_) {
+      mono_.clear();
+      if (mono_.capacity() < static_cast<std::size_t>(frames))
+        mono_.reserve(static_cast<std::size_t>(frames));
+    } else {
+      if (static_cast<std::size_t>(frames) > max_ - out_.size()) return fail(kTooLongText);
+      grow(out_.size() + static_cast<std::size_t>(frames));
+    }
 
     const auto fmt = static_cast<AVSampleFormat>(frame->format);
     if (fmt == AV_SAMPLE_FMT_FLTP) {
       // Already 32-bit float: averaging straight from the planes adds the same values in the same
       // order as averaging the interleaved copy would.
-      mix_planar(reinterpret_cast<const float* const*>(frame->extended_data), channels, frames);
-      return {};
+      mix_planar(mono, reinterpret_cast<const float* const*>(frame->extended_data), channels,
+                 frames);
+    } else if (fmt == AV_SAMPLE_FMT_FLT) {
+      mix_interleaved(mono, reinterpret_cast<const float*>(frame->extended_data[0]), channels,
+                      frames);
+    } else {
+      if (auto st = convert(frame, channels, frames); !st) return st;
+      mix_interleaved(mono, conv_.data(), channels, frames);
     }
-    if (fmt == AV_SAMPLE_FMT_FLT) {
-      mix_interleaved(reinterpret_cast<const float*>(frame->extended_data[0]), channels, frames);
-      return {};
-    }
-    if (auto st = convert(frame, channels, frames); !st) return st;
-    mix_interleaved(conv_.data(), channels, frames);
+    if (!to16k_) return {};
+
+    // At most ceil(frames / step) + 1 outputs come out of this frame; room for them is made
+    // before they are written, never past the limit.
+    grow(std::min(max_, out_.size() + mono_.size() * 16000 / std::max<uint32_t>(rate_, 1) + 2));
+    if (!to16k_->feed(mono_.data(), mono_.size(), out_, max_)) return fail(kTooLongText);
     return {};
   }
 
+  Status finish() {
+    if (to16k_ && !to16k_->finish(out_, max_)) return fail(kTooLongText);
+    return {};
+  }
+
+  void set_rate(uint32_t rate) { rate_ = rate; }
+
  private:
   // Doubling growth, but never past the limit, so the biggest clip we accept is also the biggest
-  // buffer we ever hold.
+  // buffer we ever hold. Usually the room reserved from the stated duration is enough and this
+  // never copies.
   void grow(std::size_t needed) {
     if (needed <= out_.capacity()) return;
     out_.reserve(std::min(std::max(needed, out_.capacity() * 2), max_));
   }
 
-  void mix_planar(const float* const* planes, int channels, int frames) {
+  static void mix_planar(std::vector<float>& out, const float* const* planes, int channels,
+                         int frames) {
     if (channels == 1) {
-      out_.insert(out_.end(), planes[0], planes[0] + frames);
+      out.insert(out.end(), planes[0], planes[0] + frames);
       return;
     }
     const float divisor = static_cast<float>(channels);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(frames));
+    float* dst = out.data() + at;
     for (int i = 0; i < frames; ++i) {
       float sum = planes[0][i];
       for (int c = 1; c < channels; ++c) sum += planes[c][i];
-      out_.push_back(sum / divisor);
+      dst[i] = sum / divisor;
     }
   }
 
-  void mix_interleaved(const float* x, int channels, int frames) {
+  static void mix_interleaved(std::vector<float>& out, const float* x, int channels, int frames) {
     if (channels == 1) {
-      out_.insert(out_.end(), x, x + frames);
+      out.insert(out.end(), x, x + frames);
       return;
     }
     const float divisor = static_cast<float>(channels);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(frames));
+    float* dst = out.data() + at;
     for (int i = 0; i < frames; ++i, x += channels) {
       float sum = x[0];
       for (int c = 1; c < channels; ++c) sum += x[c];
-      out_.push_back(sum / divisor);
+      dst[i] = sum / divisor;
     }
   }
 
@@ -203,11 +304,26 @@ class MonoSink {
 
   std::vector<float>& out_;
   const std::size_t max_;
+  To16k* const to16k_;
+  uint32_t rate_ = 16000;
+  std::vector<float> mono_;  // one frame's mono samples before the 16 kHz conversion
   std::vector<float> conv_;
   std::unique_ptr<SwrContext, SwrDeleter> swr_;
   int swr_format_ = -1;
   AVChannelLayout swr_layout_{};
 };
+
+// Samples the track says it holds, at its own rate (0 when it does not say).
+uint64_t stated_samples(const AVFormatContext* f, const AVStream* st, uint32_t rate) {
+  double seconds = 0;
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.den > 0)
+    seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  else if (f->duration != AV_NOPTS_VALUE && f->duration > 0)
+    seconds = static_cast<double>(f->duration) / AV_TIME_BASE;
+  const double n = std::ceil(seconds * rate);
+  if (!(n > 0)) return 0;
+  return n >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(n);
+}
 
 // Receives every frame the decoder has ready. Malformed data loses only its own audio: the
 // decoder has dropped it, and whatever it still holds comes out with the next packet.
@@ -224,19 +340,17 @@ Status drain(AVCodecContext* codec, AVFrame* frame, MonoSink& sink) {
 
 }  // namespace
 
-Result<Decoded> decode_file(const std::filesystem::path& path) {
-  return decode_file(path, kMaxSamples);
-}
+namespace {
 
-Result<Decoded> decode_file(const std::filesystem::path& path, std::size_t max_samples) {
+Result<Decoded> decode_track(const std::filesystem::path& path, std::size_t max_samples,
+                             bool to16k) {
   silence_ffmpeg_log();
 
-  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    const int open_errno = errno;  // before anything else can overwrite it
-    return fail(fmt::format("cannot open {}: {}", utf8::lossy(path.native()),
-                            platform::os_error(open_errno)));
-  }
+  // A FIFO or device would block the worker until someone writes to it: only regular files.
+  auto opened = platform::files::open_regular(path);
+  if (!opened)
+    return fail(fmt::format("cannot open {}: {}", utf8::lossy(path.native()), opened.error()));
+  Fd file = std::move(*opened);
 
   auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (!io_buffer) return fail("unrecognized audio format: out of memory");
@@ -305,9 +419,29 @@ Result<Decoded> decode_file(const std::filesystem::path& path, std::size_t max_s
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!packet || !frame) return fail("decode error: out of memory");
 
+  // The limit holds for what is handed on (16 kHz samples, or the file's own), and a track
+  // whose stated length is already beyond it is refused before anything is allocated for it.
+  const uint64_t stated = stated_samples(fmt_ctx.get(), fmt_ctx->streams[stream_index], rate);
+  const std::size_t expected = to16k
+                                   ? To16k::outputs_for(stated, rate)
+                                   : static_cast<std::size_t>(std::min<uint64_t>(stated, SIZE_MAX));
+  if (expected > max_samples) return fail(kTooLongText);
+
   Decoded result;
-  result.sample_rate = rate;
-  MonoSink sink(result.samples, max_samples);
+  result.sample_rate = to16k ? 16000 : rate;
+  // Room for the stated length and a little more (encoder delay and padding are kept), so the
+  // buffer normally never moves. Reserved pages cost nothing until written, and a length that
+  // cannot be reserved only means the buffer grows as it fills.
+  if (expected > 0) {
+    try {
+      result.samples.reserve(std::min(max_samples, expected + expected / 64 + 8192));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  std::optional<To16k> resampler;
+  if (to16k && rate != 16000) resampler.emplace(rate);
+  MonoSink sink(result.samples, max_samples, resampler ? &*resampler : nullptr);
+  sink.set_rate(rate);
   for (;;) {
     err = av_read_frame(fmt_ctx.get(), packet.get());
     if (err == AVERROR_EOF) break;
@@ -333,13 +467,36 @@ Result<Decoded> decode_file(const std::filesystem::path& path, std::size_t max_s
     if (auto st = drain(codec.get(), frame.get(), sink); !st) return std::unexpected(st.error());
   }
 
+  if (auto st = sink.finish(); !st) return std::unexpected(st.error());
+
   if (result.samples.empty()) return fail("no audio could be decoded from the file");
+  // A stated length far beyond the real one leaves reserved room that the job would hold on to.
+  if (result.samples.capacity() - result.samples.size() > result.samples.size() / 8 + 65536)
+    result.samples.shrink_to_fit();
   return result;
+}
+
+}  // namespace
+
+Result<Decoded> decode_file(const std::filesystem::path& path) {
+  return decode_track(path, kMaxSamples, false);
+}
+
+Result<Decoded> decode_file(const std::filesystem::path& path, std::size_t max_samples) {
+  return decode_track(path, max_samples, false);
+}
+
+Result<Decoded> decode_file_16k(const std::filesystem::path& path, std::size_t max_samples) {
+  return decode_track(path, max_samples, true);
 }
 
 }  // namespace decode
 
 namespace stt {
+
+std::size_t to_16k_length(std::size_t n, uint32_t rate) {
+  return decode::To16k::outputs_for(n, rate);
+}
 
 std::vector<float> to_16k_mono(std::vector<float> samples, uint32_t rate) {
   if (rate == 16000 || rate == 0) return samples;

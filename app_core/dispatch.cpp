@@ -1,11 +1,13 @@
 #include "app_core/dispatch.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "app_core/app_state.hpp"
 #include "app_core/library.hpp"
+#include "platform/files.hpp"
 
 namespace dispatch {
 
@@ -18,8 +20,72 @@ const Command* Dispatcher::find(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<std::string_view> Dispatcher::names() const {
+  std::vector<std::string_view> out;
+  for (auto table : tables_)
+    for (const Command& c : table) out.push_back(c.name);
+  return out;
+}
+
 std::string not_found_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
+}
+
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, counted without parsing (and without
+// recursion); brackets inside strings do not count. Stops counting past `limit`.
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// An id that comes back exactly as it was sent: a number that is not a 64-bit integer would
+// come back rewritten (18446744073709551616 as 1.8446744073709552e+19).
+bool echoable_id(const ojson& id) {
+  return id.is_null() || id.is_string() || id.is_number_integer();
+}
+
+}  // namespace
+
+std::expected<Request, RequestError> parse_request(std::string_view line) {
+  constexpr std::string_view kShape = "a request is one JSON object {\"id\", \"cmd\", \"args\"}";
+  if (nesting_depth(line, kMaxRequestDepth) > kMaxRequestDepth)
+    return std::unexpected(RequestError{
+        nullptr, fmt::format("a request may nest at most {} levels deep", kMaxRequestDepth)});
+  ojson req = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!req.is_object()) return std::unexpected(RequestError{nullptr, std::string(kShape)});
+  auto id = req.find("id");
+  ojson echo = id != req.end() ? *id : ojson(nullptr);
+  if (!echoable_id(echo))
+    return std::unexpected(
+        RequestError{nullptr, "a request id is null, a string or an integer of at most 64 bits"});
+  auto cmd = req.find("cmd");
+  if (cmd == req.end() || !cmd->is_string())
+    return std::unexpected(RequestError{std::move(echo), std::string(kShape)});
+  auto args = req.find("args");
+  return Request{std::move(echo), cmd->get<std::string>(),
+                 args != req.end() ? json(*args) : json::object()};
 }
 
 namespace {
@@ -114,6 +180,14 @@ Result<std::string> text(const Ctx& c, std::string_view key) {
   if (!v) return fail(v.error());
   if (!(*v)->is_string()) return fail(invalid(c, key, type_mismatch(**v, "a string")));
   return (*v)->get<std::string>();
+}
+
+Result<std::string> path(const Ctx& c, std::string_view key, std::string_view failure) {
+  auto p = text(c, key);
+  if (!p) return fail(p.error());
+  if (auto nul = platform::files::refuse_nul(*p, "path"))
+    return fail(fmt::format(fmt::runtime(failure), *p, *nul));
+  return p;
 }
 
 Result<std::optional<std::string>> text_or_null(const Ctx& c, std::string_view key) {

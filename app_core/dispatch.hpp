@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -50,12 +51,31 @@ class Dispatcher {
   // False when no command has this name (the shell then rejects "Command {} not found").
   bool invoke(platform::AppHandle& app, std::string_view name, json args, Resolver resolve) const;
   const Command* find(std::string_view name) const;
+  // Every command name, in table order.
+  std::vector<std::string_view> names() const;
 
  private:
   std::vector<std::span<const Command>> tables_;
 };
 
 std::string not_found_text(std::string_view name);
+
+// One page request as a shell receives it, a JSON object {"id": ..., "cmd": "name", "args":
+// {...}}. Every shell reads requests through `parse_request`, so the limits below hold for
+// all of them.
+struct Request {
+  ojson id;  // echoed in the answer: null, a string, or an integer of at most 64 bits
+  std::string cmd;
+  json args;  // an object when the request had none
+};
+struct RequestError {
+  ojson id;  // the request's id when it could be read, else null
+  std::string message;
+};
+// Deeper nesting than this is refused before the line is parsed: every later step (copies,
+// conversions, the answer) may recurse once per level.
+inline constexpr int kMaxRequestDepth = 64;
+std::expected<Request, RequestError> parse_request(std::string_view line);
 
 // Argument readers: each reads one key of the payload object, in the command's table order.
 // A failure is the whole rejection text ("invalid args `key` for command `cmd`: reason").
@@ -66,6 +86,11 @@ Result<int64_t> integer(const Ctx& c, std::string_view key);
 Result<std::optional<int64_t>> integer_or_null(const Ctx& c, std::string_view key);
 Result<uint64_t> unsigned_int(const Ctx& c, std::string_view key);
 Result<bool> boolean(const Ctx& c, std::string_view key);
+// A file-system path given by a page: a text like `text`, and refused when it holds a NUL,
+// which would silently cut the path short where it reaches the system. That refusal is the
+// command's own failure text: `failure` is its format, filled with the path as given and the
+// reason ("cannot open {}: {}").
+Result<std::string> path(const Ctx& c, std::string_view key, std::string_view failure);
 // A present object / array (its content is checked by the caller with `invalid`).
 Result<const json*> object(const Ctx& c, std::string_view key, std::string_view expected);
 Result<const json*> array(const Ctx& c, std::string_view key, std::string_view expected);

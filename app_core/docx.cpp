@@ -1,10 +1,15 @@
 #include "app_core/docx.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <expected>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,26 +96,88 @@ Result<std::string> deflate_raw(std::string_view data) {
 
 using platform::files::Fd;
 
-Result<Fd> create_truncate(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(platform::os_error_numbered(errno));
-  return fd;
+// The file an export replaces: a symbolic link at `path` is followed to the file it points at,
+// so the new content lands there and the link stays a link. 0, or the errno of the failure.
+int resolve_links(std::string& path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(sb.st_mode)) return 0;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    target.resize(static_cast<size_t>(n));
+    if (!target.starts_with('/')) {
+      size_t slash = path.rfind('/');
+      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    }
+    path = std::move(target);
+  }
+  return ELOOP;
 }
 
-Status write_all(Fd& fd, std::string_view data) {
+// A fresh temporary file beside `target`, created exclusively, never through a link.
+std::expected<Fd, int> create_temp_beside(const std::string& target, std::string& temp) {
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    temp = fmt::format("{}.tmp-{}-{}", target, ::getpid(), ++counter);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return fd;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+}
+
+// In place, as a last resort for a file we may write but whose folder we may not: the old
+// content is gone once the file is opened.
+Status overwrite_in_place(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return fail(platform::os_error_numbered(errno));
   if (int err = platform::files::write_all(fd.get(), data); err != 0)
     return fail(platform::os_error_numbered(err));
-  return {};
-}
-
-// An interrupted close has still closed the descriptor.
-Status close_file(Fd& fd) {
   if (int err = fd.close(); err != 0 && err != EINTR) return fail(platform::os_error_numbered(err));
   return {};
 }
 
+// Writes `data` as the whole new content of the export file at `path`, or fails leaving the
+// earlier file as it was (a full disk, a failing write): the bytes go to a temporary file beside
+// the file they replace, which is renamed over it once complete. A replaced file keeps its
+// permission bits (and owner, where we may set it); a new one gets 0o666 before the mask.
+// Failures are the OS error text with its number.
+Status write_export(const std::string& path, std::string_view data) {
+  std::string target = path;
+  if (int err = resolve_links(target); err != 0) return fail(platform::os_error_numbered(err));
+  struct stat old;
+  const bool replacing = ::stat(target.c_str(), &old) == 0;
+  if (replacing) {
+    if (S_ISDIR(old.st_mode)) return fail(platform::os_error_numbered(EISDIR));
+    // Renaming over a device or a pipe would replace the node itself.
+    if (!S_ISREG(old.st_mode)) return fail("not a regular file");
+    if (::access(target.c_str(), W_OK) != 0) return fail(platform::os_error_numbered(errno));
+  }
+  std::string temp;
+  auto fd = create_temp_beside(target, temp);
+  if (!fd) {
+    if (replacing && fd.error() == EACCES) return overwrite_in_place(target, data);
+    return fail(platform::os_error_numbered(fd.error()));
+  }
+  int err = 0;
+  if (replacing) {
+    (void)::fchown(fd->get(), old.st_uid, old.st_gid);
+    if (::fchmod(fd->get(), old.st_mode & 07777) != 0) err = errno;
+  }
+  if (err == 0) err = platform::files::write_all(fd->get(), data);
+  if (err == 0 && ::fsync(fd->get()) != 0) err = errno;
+  if (int closed = fd->close(); err == 0 && closed != EINTR) err = closed;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(temp.c_str());
+  return fail(platform::os_error_numbered(err));
+}
+
+constexpr std::string_view kCouldNotWrite = "could not write {}: {}";
+
 std::string could_not_write(std::string_view path, std::string_view reason) {
-  return fmt::format("could not write {}: {}", path, reason);
+  return fmt::format(fmt::runtime(kCouldNotWrite), path, reason);
 }
 
 }  // namespace
@@ -208,8 +275,6 @@ Result<std::string> zip_archive(std::span<const ZipPart> parts) {
 
 Status save_docx(const std::string& path, const std::optional<std::string>& title,
                  std::span<const DocxParagraph> paras) {
-  auto file = create_truncate(path);
-  if (!file) return fail(could_not_write(path, file.error()));
   const std::string document = document_xml(title, paras);
   const ZipPart parts[] = {
       {"[Content_Types].xml", kContentTypes},
@@ -218,16 +283,12 @@ Status save_docx(const std::string& path, const std::optional<std::string>& titl
   };
   auto zip = zip_archive(parts);
   if (!zip) return fail(could_not_write(path, zip.error()));
-  if (auto st = write_all(*file, *zip); !st) return fail(could_not_write(path, st.error()));
-  if (auto st = close_file(*file); !st) return fail(could_not_write(path, st.error()));
+  if (auto st = write_export(path, *zip); !st) return fail(could_not_write(path, st.error()));
   return {};
 }
 
 Status save_text_file(const std::string& path, std::string_view contents) {
-  auto file = create_truncate(path);
-  if (!file) return fail(could_not_write(path, file.error()));
-  if (auto st = write_all(*file, contents); !st) return fail(could_not_write(path, st.error()));
-  if (auto st = close_file(*file); !st) return fail(could_not_write(path, st.error()));
+  if (auto st = write_export(path, contents); !st) return fail(could_not_write(path, st.error()));
   return {};
 }
 
@@ -255,7 +316,7 @@ Result<DocxParagraph> read_paragraph(const json& v) {
 }
 
 Reply cmd_save_text_file(Ctx& c) {
-  auto path = args::text(c, "path");
+  auto path = args::path(c, "path", kCouldNotWrite);
   if (!path) return fail(path.error());
   auto contents = args::text(c, "contents");
   if (!contents) return fail(contents.error());
@@ -264,7 +325,7 @@ Reply cmd_save_text_file(Ctx& c) {
 }
 
 Reply cmd_save_docx(Ctx& c) {
-  auto path = args::text(c, "path");
+  auto path = args::path(c, "path", kCouldNotWrite);
   if (!path) return fail(path.error());
   auto title = args::text_or_null(c, "title");
   if (!title) return fail(title.error());

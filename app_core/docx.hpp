@@ -1,8 +1,10 @@
 // Transcript export files: "save_text_file" (a text the page composed, written as is) and
 // "save_docx" (a minimal Word document: a ZIP package of three parts).
 //
-// The archive is built in memory with zlib (raw deflate, level 6) and written by us, so the file
-// is created and truncated first and every failure names the path. Both commands run on the
+// The archive is built in memory with zlib (raw deflate, level 6) and written by us. Both files
+// are written whole: into a temporary file beside the one they replace, renamed over it when
+// complete, so a failure leaves an earlier file at the path as it was. Every failure names the
+// path. Both commands run on the
 // main thread and touch only the file named by the path; no lock is involved.
 #pragma once
 

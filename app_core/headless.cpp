@@ -38,25 +38,27 @@ void HeadlessApp::record_shell_call(std::string_view what, std::string_view arg)
 }
 
 void HeadlessApp::handle_line(const std::string& line) {
+  handle_request(*this, line, [this](const ojson& l) { write_line(l); });
+}
+
+void handle_request(platform::AppHandle& app, const std::string& line,
+                    std::function<void(const ojson&)> write_line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  ojson req = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
-  ojson id = req.is_object() && req.contains("id") ? req["id"] : ojson(nullptr);
-  if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-    write_line(ojson{{"id", id},
-                     {"ok", false},
-                     {"error", "a request is one JSON object {\"id\", \"cmd\", \"args\"}"}});
+  auto req = dispatch::parse_request(line);
+  if (!req) {
+    write_line(
+        ojson{{"id", std::move(req.error().id)}, {"ok", false}, {"error", req.error().message}});
     return;
   }
-  std::string cmd = req["cmd"].get<std::string>();
-  json args = req.contains("args") ? json(req["args"]) : json::object();
-  post_main([this, id, cmd = std::move(cmd), args = std::move(args)]() mutable {
-    auto answer = [this, id](dispatch::Reply r) {
+  app.post_main([&app, write_line, id = std::move(req->id), cmd = std::move(req->cmd),
+                 args = std::move(req->args)]() mutable {
+    auto answer = [write_line, id](dispatch::Reply r) {
       if (r)
         write_line(ojson{{"id", id}, {"ok", true}, {"result", std::move(*r)}});
       else
         write_line(ojson{{"id", id}, {"ok", false}, {"error", r.error()}});
     };
-    if (!dispatch::Dispatcher::instance().invoke(*this, cmd, std::move(args), answer))
+    if (!dispatch::Dispatcher::instance().invoke(app, cmd, std::move(args), answer))
       answer(fail(dispatch::not_found_text(cmd)));
   });
 }
@@ -65,13 +67,22 @@ void run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // Developer builds only: end-to-end tests point the downloads at a model server of their own.
   // A release build has no way to change where models come from.
+  // The engine pack they serve is checked against a digest of theirs the same way.
   constexpr std::string_view kModelsUrlFlag = "--dev-models-url=";
-  for (const auto& a : args) {
-    if (config::kDevRoot && a.starts_with(kModelsUrlFlag)) {
-      auto cfg = models::DownloadConfig::built_in();
-      cfg.models_url = a.substr(kModelsUrlFlag.size());
-      models::testing::set_download_config(std::move(cfg));
+  constexpr std::string_view kPackDigestFlag = "--dev-engine-pack-sha256=";
+  if (config::kDevRoot) {
+    auto cfg = models::DownloadConfig::built_in();
+    bool changed = false;
+    for (const auto& a : args) {
+      if (a.starts_with(kModelsUrlFlag)) {
+        cfg.models_url = a.substr(kModelsUrlFlag.size());
+        changed = true;
+      } else if (a.starts_with(kPackDigestFlag)) {
+        cfg.engine_pack_sha256 = a.substr(kPackDigestFlag.size());
+        changed = true;
+      }
     }
+    if (changed) models::testing::set_download_config(std::move(cfg));
   }
   // Static: threads that outlive the main loop (detached by design) may still use it.
   static HeadlessApp app(stdout, platform::default_config_dir());

@@ -50,6 +50,11 @@ class HeadlessApp : public platform::AppHandle {
   platform::MainLoop loop_;
 };
 
+// One request line dispatched on `app`'s main thread; the answer line goes to `write` (from
+// whichever thread answers). Shared with the desktop program's developer stdin mode.
+void handle_request(platform::AppHandle& app, const std::string& line,
+                    std::function<void(const ojson&)> write);
+
 // The program: setup, then requests from standard input until it ends. Never returns.
 [[noreturn]] void run(int argc, char** argv);
 

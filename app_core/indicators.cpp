@@ -30,22 +30,36 @@ void paint_listening_disc(uint32_t width, uint32_t height, std::vector<uint8_t>&
   }
 }
 
+std::optional<platform::RgbaImage> tray_base_image(const platform::AppHandle& app) {
+  const config::Icon* icon = app.default_icon();
+  if (!icon || icon->width <= 0 || icon->height <= 0) return std::nullopt;
+  platform::RgbaImage image{static_cast<uint32_t>(icon->width),
+                            static_cast<uint32_t>(icon->height),
+                            {icon->rgba.begin(), icon->rgba.end()}};
+  return image;
+}
+
 void set_tray_listening(platform::AppHandle& app, bool listening) {
-  if (!app.has_status_icon(kTrayId)) return;
-  (void)app.set_status_icon_tooltip(kTrayId, listening ? kTrayListening : kTrayIdle);
-  std::optional<platform::RgbaImage> icon = app.default_window_icon();
-  if (!icon) return;
-  if (listening) paint_listening_disc(icon->width, icon->height, icon->rgba);
-  (void)app.set_status_icon_image(kTrayId, *icon);
+  app.post_main([&app, listening] {
+    if (!app.has_status_icon(kTrayId)) return;
+    (void)app.set_status_icon_tooltip(kTrayId, listening ? kTrayListening : kTrayIdle);
+    std::optional<platform::RgbaImage> icon = tray_base_image(app);
+    if (!icon) return;
+    if (listening) paint_listening_disc(icon->width, icon->height, icon->rgba);
+    (void)app.set_status_icon_image(kTrayId, *icon);
+  });
 }
 
 void set_indicator_visible(platform::AppHandle& app, bool visible) {
-  if (visible) {
-    app.show_window(kIndicator);
-    app.set_click_through(kIndicator, true);
-  } else {
-    app.hide_window(kIndicator);
-  }
+  app.post_main([&app, visible] {
+    if (!app.has_window(kIndicator)) return;
+    if (visible) {
+      (void)app.show_window(kIndicator);
+      (void)app.set_click_through(kIndicator, true);
+    } else {
+      (void)app.hide_window(kIndicator);
+    }
+  });
 }
 
 }  // namespace shell

@@ -1,9 +1,11 @@
 // The two signs that a session runs: the status-bar icon's listening form and, during dictation,
-// the click-through listening indicator window. Both run on the caller's thread; the shell carries
-// the change out on its main thread (and makes other threads wait for it).
+// the click-through listening indicator window. Both post the change to the main thread and return
+// at once, from any thread (the main thread included): a caller may be holding its place in the
+// session announcements while the main thread waits for that place.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/app_handle.hpp"
@@ -13,6 +15,10 @@ namespace shell {
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kTrayIdle = "Murmurline";
 inline constexpr std::string_view kTrayListening = "Murmurline is listening";
+
+// A copy of the shell's default window icon, the status-bar icon's base picture; none when the
+// shell has no icon.
+std::optional<platform::RgbaImage> tray_base_image(const platform::AppHandle& app);
 
 // Tooltip "Murmurline is listening" and the icon with its red disc, or back to the idle form.
 // Nothing happens while there is no status-bar icon; shell failures are ignored.

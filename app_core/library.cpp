@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -166,7 +168,7 @@ CREATE TABLE IF NOT EXISTS lines (
 );
 CREATE INDEX IF NOT EXISTS idx_lines_session ON lines(session_id);
 CREATE VIRTUAL TABLE IF NOT EXISTS lines_fts USING fts5(
-  text, translation, content='lines', content_rowid='id'
+  text, translation, content='lines', content_rowid='id', prefix='1 2 3'
 );
 CREATE TRIGGER IF NOT EXISTS lines_ai AFTER INSERT ON lines BEGIN
   INSERT INTO lines_fts(rowid, text, translation)
@@ -184,6 +186,19 @@ CREATE TRIGGER IF NOT EXISTS lines_au AFTER UPDATE ON lines BEGIN
 END;
 )sql";
 
+// The index of a library made before it had prefix indexes is made again with them: without
+// them a short prefix ("t*") merges the whole posting lists of every word it begins, seconds
+// on a large library. The rebuild runs once, in one transaction.
+constexpr std::string_view kPrefixIndexUpgrade = R"sql(
+BEGIN IMMEDIATE;
+DROP TABLE lines_fts;
+CREATE VIRTUAL TABLE lines_fts USING fts5(
+  text, translation, content='lines', content_rowid='id', prefix='1 2 3'
+);
+INSERT INTO lines_fts(lines_fts) VALUES ('rebuild');
+COMMIT;
+)sql";
+
 // The shared session column list (columns 0 to 9 of every listing).
 #define MM_SESSION_COLUMNS                                                             \
   "s.id, s.kind, s.title, s.source, s.created_at, s.duration_ms, s.words, s.summary, " \
@@ -199,15 +214,23 @@ constexpr std::string_view kListSql =
     " FROM (SELECT id FROM sessions ORDER BY created_at DESC, id DESC LIMIT 500) top"
     " JOIN sessions s ON s.id = top.id ORDER BY s.created_at DESC, s.id DESC";
 
+// The search picks its sessions and their lines first; the excerpts are made afterwards for
+// the (at most 200) lines answered, not for all 2,000 considered.
 constexpr std::string_view kSearchSql =
     "SELECT " MM_SESSION_COLUMNS
-    ", m.snip, m.lid FROM ("
-    "SELECT l.session_id AS sid, l.id AS lid,"
-    " snippet(lines_fts, -1, '[', ']', '\u2026', 12) AS snip"
+    ", NULL, m.lid FROM ("
+    "SELECT l.session_id AS sid, l.id AS lid"
     " FROM lines_fts JOIN lines l ON l.id = lines_fts.rowid"
     " WHERE lines_fts MATCH ?1 LIMIT 2000) m"
     " JOIN sessions s ON s.id = m.sid"
     " GROUP BY s.id ORDER BY s.created_at DESC, s.id DESC LIMIT 200";
+
+constexpr std::string_view kSnippetSql =
+    "SELECT snippet(lines_fts, -1, '[', ']', '\u2026', 12) FROM lines_fts"
+    " WHERE lines_fts MATCH ?1 AND rowid = ?2";
+
+constexpr std::string_view kLineTextSql =
+    "SELECT text, coalesce(translation, '') FROM lines WHERE id = ?1";
 
 constexpr std::string_view kGetSessionSql =
     "SELECT " MM_SESSION_COLUMNS " FROM sessions s WHERE s.id = ?1";
@@ -265,6 +288,22 @@ Result<sql::Db> open(platform::AppHandle& app) {
   sqlite3_extended_result_codes(raw, 1);
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return fail(db.errmsg());
   if (auto st = db.exec_batch(kSchema); !st) return fail(st.error());
+  bool upgrade = false;
+  {
+    auto fts = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'lines_fts'");
+    if (!fts) return fail(fts.error());
+    auto row = fts->step();
+    if (!row) return fail(row.error());
+    auto sql_text = *row ? fts->text_or_null(0) : Result<std::optional<std::string>>();
+    if (!sql_text) return fail(sql_text.error());
+    upgrade = *sql_text && (*sql_text)->find("prefix=") == std::string::npos;
+  }
+  if (upgrade) {
+    if (auto st = db.exec_batch(kPrefixIndexUpgrade); !st) {
+      (void)db.exec_batch("ROLLBACK;");
+      return fail(st.error());
+    }
+  }
   return db;
 }
 
@@ -382,11 +421,11 @@ Result<SessionMeta> meta_from_row(const sql::Stmt& st) {
   return m;
 }
 
-std::optional<std::string> match_text(std::string_view query) {
-  std::vector<std::string> phrases;
+std::vector<std::string> search_terms(std::string_view query) {
+  std::vector<std::string> terms;
   std::u32string term;
   auto flush = [&] {
-    if (!term.empty()) phrases.push_back("\"" + utf8::encode(term) + "\"");
+    if (!term.empty()) terms.push_back(utf8::encode(term));
     term.clear();
   };
   for (char32_t c : utf8::decode(query)) {
@@ -399,14 +438,38 @@ std::optional<std::string> match_text(std::string_view query) {
     }
   }
   flush();
-  if (phrases.empty()) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < phrases.size(); ++i) {
-    if (i) out += ' ';
-    out += phrases[i];
+  // A phrase that must match twice matches once: repeats before the last (prefix) term are
+  // dropped, which keeps the result and spares the index and the excerpt the work.
+  std::vector<std::string> out;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    bool last = i + 1 == terms.size();
+    if (!last && std::find(out.begin(), out.end(), terms[i]) != out.end()) continue;
+    out.push_back(std::move(terms[i]));
   }
-  out += '*';
   return out;
+}
+
+namespace {
+
+// The MATCH text of `terms`: quoted phrases, the last one a prefix when `prefix_last`.
+std::string phrases(std::span<const std::string> terms, bool prefix_last) {
+  std::string out;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (i) out += ' ';
+    out += '"';
+    out += terms[i];
+    out += '"';
+  }
+  if (prefix_last) out += '*';
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> match_text(std::string_view query) {
+  auto terms = search_terms(query);
+  if (terms.empty()) return std::nullopt;
+  return phrases(terms, true);
 }
 
 Result<int64_t> library_start_session(platform::AppHandle& app, const std::string& kind,
@@ -539,13 +602,169 @@ Result<std::vector<SessionMeta>> library_list(platform::AppHandle& app) {
   });
 }
 
+namespace {
+
+// FTS5's snippet() costs grow with the square of a line's hits and steeply with the number of
+// phrases; one hostile line (a word repeated 30,000 times) or query (thousands of terms) would
+// hold the main thread for seconds. So an excerpt is asked of snippet() only for a line that is
+// cheap for it, highlighting at most the first few phrases, and only while the search is within
+// its time budget; any other line gets a plain excerpt made here in time linear in its length.
+constexpr size_t kSnippetPhrases = 8;
+constexpr size_t kSnippetHits = 48;
+constexpr size_t kSnippetBytes = 16 * 1024;
+constexpr std::chrono::milliseconds kSnippetBudget{20};
+constexpr size_t kExcerptWords = 12;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The first index token of each term, folded the way the index folds ASCII.
+std::vector<std::string> first_tokens(std::span<const std::string> terms) {
+  std::vector<std::string> out;
+  for (const auto& t : terms) {
+    size_t b = 0;
+    while (b < t.size() && !ascii_word_char(t[b])) ++b;
+    size_t e = b;
+    while (e < t.size() && ascii_word_char(t[e])) ++e;
+    if (e > b) out.push_back(ascii_folded(std::string_view(t).substr(b, e - b)));
+  }
+  return out;
+}
+
+// Occurrences of the tokens in the folded text, counted up to `cap` (an upper bound of the
+// line's hits, as every hit holds its token).
+size_t hits_up_to(std::string_view folded, std::span<const std::string> tokens, size_t cap) {
+  size_t n = 0;
+  for (const auto& tok : tokens) {
+    for (size_t at = folded.find(tok); at != std::string_view::npos;
+         at = folded.find(tok, at + tok.size())) {
+      if (++n > cap) return n;
+    }
+  }
+  return n;
+}
+
+// A plain excerpt of at most `kExcerptWords` words from the first one holding a token, words
+// holding one in brackets, "…" where the text was cut; none when no word holds a token.
+std::optional<std::string> plain_excerpt(std::string_view text,
+                                         std::span<const std::string> tokens) {
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
+    size_t b = i;
+    while (i < text.size() &&
+           !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
+    if (i > b) words.push_back(text.substr(b, i - b));
+  }
+  auto holds = [&](std::string_view w) {
+    std::string f = ascii_folded(w);
+    for (const auto& tok : tokens)
+      if (f.find(tok) != std::string::npos) return true;
+    return false;
+  };
+  size_t hit = 0;
+  while (hit < words.size() && !holds(words[hit])) ++hit;
+  if (hit == words.size()) return std::nullopt;
+  size_t first = hit >= 2 ? hit - 2 : 0;
+  size_t end = std::min(words.size(), first + kExcerptWords);
+  std::string out = first > 0 ? "\u2026" : "";
+  for (size_t i = first; i < end; ++i) {
+    if (i > first) out += ' ';
+    if (holds(words[i])) {
+      out += '[';
+      out += words[i];
+      out += ']';
+    } else {
+      out += words[i];
+    }
+  }
+  if (end < words.size()) out += "\u2026";
+  return out;
+}
+
+// The excerpt of line `lid` for the search `terms`.
+Result<std::optional<std::string>> line_excerpt(const sql::Db& db, int64_t lid,
+                                                std::span<const std::string> terms,
+                                                std::chrono::steady_clock::time_point deadline) {
+  auto st = db.prepare(kLineTextSql);
+  if (!st) return fail(st.error());
+  auto row = st->bind(1, lid).step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto text = st->text(0);
+  if (!text) return fail(text.error());
+  auto translation = st->text(1);
+  if (!translation) return fail(translation.error());
+
+  const bool few_phrases = terms.size() <= kSnippetPhrases;
+  std::span<const std::string> shown = terms.first(std::min(terms.size(), kSnippetPhrases));
+  const auto tokens = first_tokens(shown);
+  if (text->size() + translation->size() <= kSnippetBytes &&
+      std::chrono::steady_clock::now() < deadline &&
+      hits_up_to(ascii_folded(*text), tokens, kSnippetHits) +
+              hits_up_to(ascii_folded(*translation), tokens, kSnippetHits) <=
+          kSnippetHits) {
+    // The line matches every phrase, so it matches the first few as well.
+    auto snip = db.prepare(kSnippetSql);
+    if (!snip) return fail(snip.error());
+    std::string match = phrases(shown, few_phrases);
+    auto found = snip->bind(1, std::string_view(match)).bind(2, lid).step();
+    if (!found) return fail(found.error());
+    if (*found) return snip->text_or_null(0);
+  }
+  if (auto e = plain_excerpt(*text, tokens)) return e;
+  return plain_excerpt(*translation, tokens);
+}
+
+}  // namespace
+
+namespace {
+
+// The index's own cost is bounded too. Every phrase adds a posting list to walk, and a phrase of
+// several tokens ("a.b.c", one term) compares positions on every line holding them all: a page
+// of such text holds the main thread for seconds. A query uses its first `kMaxSearchTerms`
+// terms (all exact when some were left out) and each term its first `kMaxPhraseTokens` tokens;
+// what is left out only widens the result.
+constexpr size_t kMaxSearchTerms = 16;
+constexpr size_t kMaxPhraseTokens = 3;
+
+std::string first_tokens_of_term(const std::string& term) {
+  size_t runs = 0;
+  for (size_t i = 0; i < term.size();) {
+    while (i < term.size() && !ascii_word_char(term[i])) ++i;
+    if (i == term.size()) break;
+    if (++runs > kMaxPhraseTokens) return term.substr(0, i);
+    while (i < term.size() && ascii_word_char(term[i])) ++i;
+  }
+  return term;
+}
+
+}  // namespace
+
 Result<std::vector<SessionMeta>> library_search(platform::AppHandle& app, std::string_view query) {
-  auto match = match_text(query);
-  if (!match) return library_list(app);
+  auto terms = search_terms(query);
+  if (terms.empty()) return library_list(app);
+  const bool all_terms = terms.size() <= kMaxSearchTerms;
+  if (!all_terms) terms.resize(kMaxSearchTerms);
+  for (auto& t : terms) t = first_tokens_of_term(t);
+  const std::string match = phrases(terms, all_terms);
   return with_connection(app, [&](const sql::Db& db) -> Result<std::vector<SessionMeta>> {
     auto st = db.prepare(kSearchSql);
     if (!st) return fail(st.error());
-    st->bind(1, std::string_view(*match));
+    st->bind(1, std::string_view(match));
     std::vector<SessionMeta> out;
     for (;;) {
       auto row = st->step();
@@ -553,13 +772,17 @@ Result<std::vector<SessionMeta>> library_search(platform::AppHandle& app, std::s
       if (!*row) break;
       auto m = meta_from_row(*st);
       if (!m) return fail(m.error());
-      auto snip = st->text_or_null(10);
-      if (!snip) return fail(snip.error());
       auto lid = st->integer_or_null(11);
       if (!lid) return fail(lid.error());
-      m->snippet = std::move(*snip);
       m->line_id = *lid;
       out.push_back(std::move(*m));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kSnippetBudget;
+    for (auto& m : out) {
+      if (!m.line_id) continue;
+      auto e = line_excerpt(db, *m.line_id, terms, deadline);
+      if (!e) return fail(e.error());
+      m.snippet = std::move(*e);
     }
     return out;
   });

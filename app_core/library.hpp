@@ -166,9 +166,11 @@ ojson to_json(const SessionDetail& d);
 // The first ten columns of the shared session column list.
 Result<SessionMeta> meta_from_row(const sql::Stmt& st);
 
-// The full-text MATCH text for a search query: each term (split at Unicode white space and
-// control characters) without double quotes, as a quoted phrase, the last one a prefix.
-// Nothing when no term is left.
+// The terms of a search query: split at Unicode white space and control characters, without
+// double quotes, empty ones dropped, and repeats of an earlier term dropped except the last.
+std::vector<std::string> search_terms(std::string_view query);
+// The full-text MATCH text for a search query: each term as a quoted phrase, the last one a
+// prefix. Nothing when no term is left.
 std::optional<std::string> match_text(std::string_view query);
 
 Result<int64_t> library_start_session(platform::AppHandle& app, const std::string& kind,

@@ -5,29 +5,12 @@
 #include <string>
 
 #include "app_core/inject.hpp"
+#include "app_core/live_diar.hpp"
 #include "app_core/stt_status.hpp"
 #include "app_core/words.hpp"
 
 namespace stt {
 namespace {
-
-// Seam for live speaker labels ("stt:speaker"). No diarizer exists in this build, so
-// `start_live_diarization` gives none and the session skips every call below. A diarizer
-// plugs in here: it gets a copy of each chunk before the engine sees it, records a span per
-// non-empty piece and each end of utterance, and emits the labels that are ready after every
-// chunk and, at the end of the stream, the rest.
-struct LiveDiarization {
-  void on_chunk(const Chunk&) {}
-  void record_span(uint64_t /*seq*/, uint64_t /*total*/) {}
-  void mark_boundary(uint64_t /*total*/) {}
-  void emit_ready(platform::AppHandle&) {}
-  void finish(platform::AppHandle&) {}
-};
-
-std::optional<LiveDiarization> start_live_diarization(
-    const std::optional<std::filesystem::path>& /*diar_model*/) {
-  return std::nullopt;
-}
 
 // Hands the text to the injector and reports the first failure of the session.
 void inject_piece(platform::AppHandle& app, inject::Injector& injector, bool& warned,
@@ -45,16 +28,20 @@ void inject_piece(platform::AppHandle& app, inject::Injector& injector, bool& wa
 }  // namespace
 
 void run_live_parakeet(platform::AppHandle& app, const parakeet_rs::Model& model, cmd::Start start,
-                       SharedStatus& status, const LiveParakeetHooks& hooks) {
-  std::optional<LiveDiarization> diar = start_live_diarization(start.diar_model);
-
+                       SharedStatus& status, const LiveParakeetHooks& hooks, Diarizer* diarizer) {
   auto stream = model.begin_stream(start.lang);
-  if (!stream) return set_status(app, status, "error", stream.error());
+  if (!stream) {
+    start.refuse(stream.error());
+    return set_status(app, status, "error", stream.error());
+  }
 
   std::unique_ptr<inject::Injector> injector;
   if (start.mode) {
     auto made = inject::make(*start.mode == Mode::Pasted);
-    if (!made) return set_status(app, status, "error", made.error());
+    if (!made) {
+      start.refuse(made.error());
+      return set_status(app, status, "error", made.error());
+    }
     injector = std::move(*made);
   }
   bool inject_warned = false;
@@ -64,6 +51,9 @@ void run_live_parakeet(platform::AppHandle& app, const parakeet_rs::Model& model
   if (start.corrector) vocab.emplace(*start.corrector);
 
   set_status(app, status, "listening", std::nullopt);
+  // Joined when the session returns, also when the engine panics.
+  std::optional<LiveDiarization> diar;
+  if (diarizer) diar.emplace(*diarizer);
 
   uint64_t seq = 0;
   uint64_t total = 0;
@@ -76,6 +66,8 @@ void run_live_parakeet(platform::AppHandle& app, const parakeet_rs::Model& model
     total += chunk->size();
     auto fed = stream->feed(*chunk);
     if (!fed) {
+      // The rest of the audio is dropped with the channel; session control ends the capture.
+      start.refuse(fed.error());
       set_status(app, status, "error", fed.error());
       break;
     }

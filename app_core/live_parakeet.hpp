@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 
+#include "app_core/stt.hpp"
 #include "app_core/stt_types.hpp"
 #include "parakeet/parakeet.hpp"
 #include "platform/app_handle.hpp"
@@ -27,7 +28,11 @@ struct LiveParakeetHooks {
 // Quiet time after the last text at which a held-back word is let out.
 inline constexpr std::chrono::milliseconds kVocabularyTailDelay{400};
 
+// With a diarizer (a listening session with speaker labels whose model loaded), the session runs
+// a diarization worker beside the engine and emits "stt:speaker" for every text piece; the
+// diarizer is lent to that worker until the session returns.
 void run_live_parakeet(platform::AppHandle& app, const parakeet_rs::Model& model, cmd::Start start,
-                       SharedStatus& status, const LiveParakeetHooks& hooks = {});
+                       SharedStatus& status, const LiveParakeetHooks& hooks = {},
+                       Diarizer* diarizer = nullptr);
 
 }  // namespace stt

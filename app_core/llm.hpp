@@ -1,5 +1,12 @@
-// The language-model worker's handle as the shared state holds it: the slot for the sender of
-// its command channel (behind `mu`) and its running flag (atomic, read without a lock).
+// The language-model assistant's front door: the handle that the shared state keeps for the
+// on-demand worker thread, the worker's message, the paths a worker is started with, the rules
+// that find the engine folder and the two model files, and the availability the pages show.
+//
+// `Handle::send` runs on the calling thread (the main thread for the page commands, settings and
+// model deletion): it holds `mu` through the file checks, the settings read and the thread start,
+// so two jobs arriving together start one worker. `mu` is a leaf lock. The running flag is an
+// atomic shared with every worker the handle starts, read and written without a lock. The worker
+// itself (llm_worker.hpp) owns everything of the engine.
 #pragma once
 
 #include <atomic>
@@ -8,11 +15,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "app_core/dispatch.hpp"
+#include "llm_engine/engine.hpp"
 #include "platform/channel.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace platform {
 class AppHandle;
@@ -43,31 +55,59 @@ struct Unload {};
 }  // namespace cmd
 using Cmd = std::variant<cmd::Translate, cmd::Explain, cmd::Summarize, cmd::Unload>;
 
+inline constexpr std::string_view kTranslateModelFile = "translategemma-4b-it-Q4_K_M.gguf";
+inline constexpr std::string_view kAssistantModelFile = "gemma-4-E2B-it-Q4_K_M.gguf";
+
+// What a new worker is given, fixed for its whole life.
+struct EnginePaths {
+  std::filesystem::path engine_dir;
+  std::optional<std::filesystem::path> translate_model;
+  std::optional<std::filesystem::path> assistant_model;
+  int32_t gpu_layers = 0;  // -1: offload every layer; 0: CPU only
+};
+
+struct Availability {
+  bool engine = false;
+  bool translate = false;
+  bool assistant = false;
+  bool translate_model = false;
+  bool assistant_model = false;
+};
+ojson to_json(const Availability& a);
+
 struct Handle {
-  std::mutex mu;  // guards `tx`
+  std::mutex mu;  // guards `tx`; held through a whole `send`
   std::optional<chan::Sender<Cmd>> tx;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
 
-  // Unload never starts a worker: it reaches a running one, or drops a stale sender.
-  void unload() {
-    std::lock_guard lk(mu);
-    if (tx && !tx->send(cmd::Unload{})) tx.reset();
-  }
+  // Queues a job on the live worker, or starts one for it. Refusals: no engine, no model for the
+  // job, nothing to start a worker with. `Unload` never starts a worker and always succeeds.
+  Status send(platform::AppHandle& app, Cmd cmd);
+  void unload(platform::AppHandle& app) { (void)send(app, cmd::Unload{}); }
 };
 
-}  // namespace llm
-
-// Where the language models and their engine live (forming paths only; nothing is created).
-namespace llm {
 // <application folder>/llm; none when the folder cannot be resolved.
 std::optional<std::filesystem::path> llm_dir(const platform::AppHandle& app);
-// The llama.cpp library folder: "LLM_DIR" as set, else llm_dir()/bin when it holds the llama
-// library, else the developer folders (developer builds only); none otherwise.
+// The llama.cpp library folder: "LLM_DIR" as set (made absolute), else llm_dir()/bin when it
+// holds the llama library, else the developer folders (developer builds only); none otherwise.
 std::optional<std::filesystem::path> engine_dir(const platform::AppHandle& app);
-}  // namespace llm
+// The model file named by `env_var` when set and present, else llm_dir()/`file_name` when the
+// variable is unset and the file is there, else the developer copy; none otherwise.
+std::optional<std::filesystem::path> model_path(const platform::AppHandle& app, const char* env_var,
+                                                std::string_view file_name);
+Availability availability(const platform::AppHandle& app);
 
-namespace llm_rs {
-// `dir`/lib<name>.so, else `dir`/lib<name>.so.0, when something exists there.
-std::optional<std::filesystem::path> find_lib(const std::filesystem::path& dir,
-                                              std::string_view name);
-}  // namespace llm_rs
+// Layers to offload: "LLM_GPU" when set ("0": none, anything else: all), else all when the
+// engine folder has a GPU back end ("ggml-vulkan", then "ggml-cuda") and `gpu` is not false.
+struct GpuInputs {
+  std::optional<std::string> llm_gpu;  // "LLM_GPU" when set and valid UTF-8
+  bool gpu_backend = false;
+  std::optional<bool> gpu_setting;
+};
+int32_t gpu_layers(const GpuInputs& in);
+
+// "ai_status", "translate_languages", "llm_translate", "llm_explain", "llm_summarize",
+// "llm_unload".
+std::span<const dispatch::Command> commands();
+
+}  // namespace llm

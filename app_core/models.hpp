@@ -30,10 +30,10 @@ namespace models {
 inline constexpr std::string_view kNemotronStem = "nemotron-3.5-asr-streaming-0.6b";
 inline constexpr std::string_view kTinyFile = "ggml-tiny.bin";
 inline constexpr std::string_view kSpeakersFile = "diar-streaming-sortformer-4spk-v2.1.onnx";
-// The llama.cpp release build for Linux x86-64 that the language-model worker loads.
-inline constexpr std::string_view kEnginePackFile = "llama-b9859-bin-ubuntu-x64.zip";
-inline constexpr std::string_view kTranslateFile = "translategemma-4b-it-Q4_K_M.gguf";
-inline constexpr std::string_view kAssistantFile = "gemma-4-E2B-it-Q4_K_M.gguf";
+// The llama.cpp v0.9.0 build for Linux x86-64 (CPU back ends) that the language-model worker loads.
+inline constexpr std::string_view kEnginePackFile = "llama-v0.9.0-bin-linux-x64.zip";
+inline constexpr std::string_view kTranslateFile = llm::kTranslateModelFile;
+inline constexpr std::string_view kAssistantFile = llm::kAssistantModelFile;
 
 // <application folder>/models, or the path resolver's error. Creates nothing.
 Result<std::filesystem::path> models_dir(const platform::AppHandle& app);
@@ -85,7 +85,7 @@ struct CatalogRow {
 inline constexpr CatalogRow SPEECH_CATALOG[] = {{"q8_0", 938}, {"q6_k", 816}, {"q5_k", 748},
                                                 {"q4_k", 684}, {"f16", 1415}, {"tiny", 78}};
 inline constexpr CatalogRow AI_CATALOG[] = {
-    {"aiengine", 23}, {"translate", 2375}, {"assistant", 2963}};
+    {"aiengine", 9}, {"translate", 2375}, {"assistant", 2963}};
 
 Result<ojson> list_models(const platform::AppHandle& app, AppState& state);
 Result<ojson> ai_models(const platform::AppHandle& app);

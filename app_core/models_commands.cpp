@@ -58,7 +58,7 @@ Status set_settings(platform::AppHandle& app, AppState& state, const settings::S
       state.current_engine = to_engine_info(paths);
     }
     (void)state.speech_worker.tx.send(stt::cmd::Reload{paths.dll, paths.model});
-    state.llm_handle.unload();
+    state.llm_handle.unload(app);
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -77,6 +78,7 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 // "bytes FIRST-LAST/COMPLETE" or "bytes */COMPLETE" (COMPLETE may be "*").
 struct ContentRange {
   std::optional<uint64_t> first;
+  std::optional<uint64_t> last;
   std::optional<uint64_t> complete;
 };
 
@@ -96,9 +98,30 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
     size_t dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     cr.first = parse_u64(range.substr(0, dash));
-    if (!cr.first || !parse_u64(range.substr(dash + 1))) return std::nullopt;
+    cr.last = parse_u64(range.substr(dash + 1));
+    if (!cr.first || !cr.last) return std::nullopt;
   }
   return cr;
+}
+
+// The validator (ETag, else Last-Modified) of the response that began a partial file is kept
+// with the file as an extended attribute, so a later attempt, in this process or the next,
+// resumes with "If-Range" and a file changed on the server comes whole instead of spliced. A
+// file system without user attributes keeps none, and the resume goes without "If-Range".
+constexpr const char* kValidatorAttr = "user.murmurline.validator";
+
+std::optional<std::string> read_validator(const fs::path& part) {
+  char buf[512];
+  ssize_t n = ::getxattr(part.c_str(), kValidatorAttr, buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void keep_validator(int fd, const std::optional<std::string>& v) {
+  if (v && !v->empty() && v->size() <= 512)
+    (void)::fsetxattr(fd, kValidatorAttr, v->data(), v->size(), 0);
+  else
+    (void)::fremovexattr(fd, kValidatorAttr);
 }
 
 // One request of the download: a GET, optionally resuming from `start`.
@@ -123,7 +146,14 @@ class Transfer {
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
-    if (start_ > 0) curl_easy_setopt(h_, CURLOPT_RANGE, range.c_str());
+    platform::curl::Slist headers;
+    if (start_ > 0) {
+      curl_easy_setopt(h_, CURLOPT_RANGE, range.c_str());
+      if (auto v = read_validator(part_)) {
+        headers.reset(curl_slist_append(nullptr, fmt::format("If-Range: {}", *v).c_str()));
+        if (headers) curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers.get());
+      }
+    }
     // Redirects are followed only to https; the first address is the configured one.
     curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 1L);
@@ -159,6 +189,13 @@ class Transfer {
       error_ = st.error();
       return Outcome::Failed;
     }
+    // A body that ended early without the client noticing (a short 206, a server that closes
+    // a body of unstated length) leaves the partial file for the next attempt to resume.
+    if (complete_ && received_ != *complete_) {
+      error_ = fmt::format("download interrupted: the file holds {} of its {} bytes", received_,
+                           *complete_);
+      return Outcome::Failed;
+    }
     return Outcome::Done;
   }
 
@@ -173,6 +210,8 @@ class Transfer {
     std::string_view line(b, len);
     if (line.starts_with("HTTP/")) {
       t->content_range_.reset();
+      t->etag_.reset();
+      t->last_modified_.reset();
       t->location_seen_ = false;
       return len;
     }
@@ -191,6 +230,8 @@ class Transfer {
     std::string_view value = trim_ascii(line.substr(colon + 1));
     if (iequals(name, "content-range")) t->content_range_ = std::string(value);
     if (iequals(name, "location")) t->location_seen_ = true;
+    if (iequals(name, "etag")) t->etag_ = std::string(value);
+    if (iequals(name, "last-modified")) t->last_modified_ = std::string(value);
     return len;
   }
 
@@ -257,7 +298,10 @@ class Transfer {
     }
     bool resume = false;
     if (code == 206 && start_ > 0) {
-      if (!cr || !cr->first || *cr->first != start_) {
+      // The bytes asked for run from `start` to the end of the file: a range that starts
+      // elsewhere or stops short of its stated end is not them.
+      if (!cr || !cr->first || *cr->first != start_ ||
+          (cr->complete && *cr->last + 1 != *cr->complete)) {
         // Not the bytes asked for: start over rather than splice the wrong ones in.
         outcome_ = Outcome::Restart;
         return false;
@@ -281,6 +325,13 @@ class Transfer {
     received_ = resume ? start_ : 0;
     curl_easy_getinfo(h_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length_);
     total_ = received_ + (length_ > 0 ? static_cast<uint64_t>(length_) : 0);
+    // The finished file must hold exactly the complete length when the server stated one.
+    if (resume && cr->complete)
+      complete_ = cr->complete;
+    else if (length_ >= 0)
+      complete_ = received_ + static_cast<uint64_t>(length_);
+    // A fresh file takes this response's validator; a resumed one keeps its first.
+    if (!resume) keep_validator(fd_.get(), etag_ ? etag_ : last_modified_);
     last_progress_ = cfg_.now();
     return true;
   }
@@ -304,6 +355,9 @@ class Transfer {
   bool location_seen_ = false;
   curl_off_t length_ = -1;  // of this response's body; -1 until known
   std::optional<std::string> content_range_;
+  std::optional<std::string> etag_;
+  std::optional<std::string> last_modified_;
+  std::optional<uint64_t> complete_;  // the whole file's stated length
   std::optional<Outcome> outcome_;
   std::string error_;
   uint64_t received_ = 0;
@@ -379,6 +433,7 @@ Result<fs::path> download(platform::AppHandle& app, const std::string& id, const
   std::error_code ec;
   fs::rename(part, *target, ec);
   if (ec) return fail(os_error(ec));
+  (void)::removexattr(target->c_str(), kValidatorAttr);
   app.emit("model:progress", ojson{{"quant", id}, {"received", received}, {"total", total}});
 
   if (id != "aiengine") return *target;
@@ -521,7 +576,12 @@ Status unzip_flat(const fs::path& archive, const fs::path& dest, uint64_t max_un
       if (auto st = write_all(out.get(), buf.data(), static_cast<size_t>(n)); !st) return st;
     }
     if (auto st = close_file(out); !st) return st;
-    if (::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      // A library left out of the engine folder would only fail later, at its first load.
+      int err = errno;
+      ::unlink(temp.c_str());
+      return fail(os_error(err));
+    }
   }
   return {};
 }

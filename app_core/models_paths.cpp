@@ -192,7 +192,13 @@ std::optional<fs::path> llm_dir(const platform::AppHandle& app) {
 }
 
 std::optional<fs::path> engine_dir(const platform::AppHandle& app) {
-  if (const char* v = std::getenv("LLM_DIR")) return fs::path(v);
+  // Taken as set, without testing what is there; made absolute, so an empty or relative value
+  // never becomes a search of the system's library path or depends on the working folder.
+  if (const char* v = std::getenv("LLM_DIR")) {
+    std::error_code ec;
+    fs::path dir = *v ? fs::absolute(fs::path(v), ec) : fs::current_path(ec);
+    return ec ? fs::path(v) : dir;
+  }
   if (auto dir = llm_dir(app)) {
     fs::path bin = *dir / "bin";
     if (llm_rs::find_lib(bin, "llama")) return bin;
@@ -207,16 +213,3 @@ std::optional<fs::path> engine_dir(const platform::AppHandle& app) {
 }
 
 }  // namespace llm
-
-namespace llm_rs {
-
-std::optional<fs::path> find_lib(const fs::path& dir, std::string_view name) {
-  std::error_code ec;
-  fs::path plain = dir / fmt::format("lib{}.so", name);
-  if (fs::exists(plain, ec)) return plain;
-  fs::path versioned = dir / fmt::format("lib{}.so.0", name);
-  if (fs::exists(versioned, ec)) return versioned;
-  return std::nullopt;
-}
-
-}  // namespace llm_rs

@@ -84,7 +84,7 @@ ojson storage_info(platform::AppHandle& app) {
 
 Status delete_ai_models(platform::AppHandle& app, AppState& state,
                         std::chrono::milliseconds wait_limit) {
-  state.llm_handle.unload();
+  state.llm_handle.unload(app);
   auto deadline = std::chrono::steady_clock::now() + wait_limit;
   // The worker clears the flag only after it has dropped its models; files are removed only
   // while no worker holds one open.

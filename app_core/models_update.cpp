@@ -138,8 +138,22 @@ std::string home_host() {
 
 namespace {
 
+// A manifest is a few hundred bytes; an answer past this is not one, and reading on would only
+// let the server hold the check and its memory.
+constexpr size_t kMaxManifestBytes = 1024 * 1024;
+
+struct Body {
+  std::string text;
+  bool too_large = false;
+};
+
 size_t collect_body(char* p, size_t size, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
+  auto* body = static_cast<Body*>(ud);
+  if (size * n > kMaxManifestBytes - body->text.size()) {
+    body->too_large = true;
+    return 0;  // ends the transfer
+  }
+  body->text.append(p, size * n);
   return size * n;
 }
 
@@ -153,7 +167,7 @@ Result<ojson> check_updates() {
     return fail(fmt::format("could not reach {}: could not create an HTTP client", home_host()));
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string body;
+  Body body;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -176,10 +190,13 @@ Result<ojson> check_updates() {
     return fail(fmt::format("could not reach {}: {}", home_host(), http::describe(rc, errbuf)));
   if (code < 200 || code > 299)
     return fail(fmt::format("update check failed ({})", http::status_text(code)));
+  if (body.too_large)
+    return fail(
+        fmt::format("unexpected response from {}: the answer is larger than 1 MiB", home_host()));
   if (rc != CURLE_OK)
     return fail(
         fmt::format("unexpected response from {}: {}", home_host(), http::describe(rc, errbuf)));
-  auto manifest = parse_manifest(body);
+  auto manifest = parse_manifest(body.text);
   if (!manifest)
     return fail(fmt::format("unexpected response from {}: {}", home_host(), manifest.error()));
   return update_info(*manifest, config::kVersion);

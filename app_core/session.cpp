@@ -1,11 +1,13 @@
 #include "app_core/session.hpp"
 
-#include <deque>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "app_core/audio.hpp"
+#include "app_core/diar.hpp"
 #include "app_core/indicators.hpp"
 
 namespace session {
@@ -29,47 +31,41 @@ Timing timing() {
 }
 Clock::time_point now(const Timing& t) { return t.clock ? t.clock() : Clock::now(); }
 
-// Announcements in the order their sessions changed hands (see the header). `push` is called
-// while `active_capture_mu` is held, which fixes the order; `drain` runs the queue unless another
-// caller already does, in which case that caller runs ours too. `mu` is a leaf: it is never held
-// while an announcement runs.
+// Announcements in the order their sessions changed hands (see the header). A ticket is taken
+// while `active_capture_mu` is held, which fixes the order; each caller then waits for its
+// ticket's turn and carries out its own announcement on its own thread. `mu_` is a leaf: it is
+// never held while an announcement runs.
 class Announcer {
  public:
-  void push(std::function<void()> fn) {
+  uint64_t take_ticket() {
     std::lock_guard lk(mu_);
-    queue_.push_back(std::move(fn));
+    return next_++;
   }
-  void drain() {
-    std::function<void()> fn;
+  // Waits until every earlier ticket has gone out, runs `fn`, then lets the next ticket go (also
+  // when `fn` throws).
+  void run(uint64_t ticket, const std::function<void()>& fn) {
     {
-      std::lock_guard lk(mu_);
-      if (draining_ || queue_.empty()) return;
-      draining_ = true;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return serving_ == ticket; });
     }
-    for (;;) {
-      try {
-        fn();
-      } catch (...) {
-        std::lock_guard lk(mu_);
-        draining_ = false;
-        throw;
+    struct Next {
+      Announcer& a;
+      ~Next() {
+        {
+          std::lock_guard lk(a.mu_);
+          ++a.serving_;
+        }
+        a.cv_.notify_all();
       }
-      std::lock_guard lk(mu_);
-      if (queue_.empty()) {
-        draining_ = false;
-        return;
-      }
-      fn = std::move(queue_.front());
-      queue_.pop_front();
-    }
+    } next{*this};
+    fn();
   }
 
  private:
   std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  bool draining_ = false;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
 };
 Announcer& announcer() {
   static Announcer a;
@@ -89,10 +85,6 @@ std::optional<words::Corrector> make_corrector(
   if (!custom_words) return std::nullopt;
   return words::Corrector::make(*custom_words);
 }
-
-// The diarization model, when one is installed.
-// TODO(diarization): call `diar::model_path` once speaker diarization is part of the program.
-std::optional<std::filesystem::path> diar_model_path(platform::AppHandle&) { return std::nullopt; }
 
 // (whole seconds + nanoseconds / 1e9) * 1000, 0 when the clock went back.
 double elapsed_ms(Clock::time_point from, Clock::time_point to) {
@@ -128,34 +120,42 @@ Status start_session(platform::AppHandle& app, std::optional<std::string> device
     s = st->current_settings;
   }
   std::optional<std::filesystem::path> diar_model;
-  if (!mode && s.speakerLabels.value_or(false)) diar_model = diar_model_path(app);
+  if (!mode && s.speakerLabels.value_or(false)) diar_model = diar::model_path(app);
   auto corrector = make_corrector(s.customWords);
   std::optional<std::string> chosen = device ? std::move(device) : s.device;
   const bool system_audio = chosen && chosen->starts_with("sys:");
   std::optional<std::string> language = lang ? std::move(lang) : s.lang;
 
   auto [chunk_tx, chunk_rx] = chan::channel<stt::Chunk>();
-  stt::cmd::Start start{std::move(chunk_rx), language, diar_model, std::move(corrector), mode};
+  auto refusal = std::make_shared<stt::AudioRefusal>();
+  stt::cmd::Start start{std::move(chunk_rx),  language, diar_model,
+                        std::move(corrector), mode,     refusal};
   if (!st->speech_worker.tx.send(std::move(start))) return fail(std::string(kWorkerGone));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto [confirm_tx, confirm_rx] = chan::channel<Status>();
   audio::ChunkSender chunks(std::move(chunk_tx));
-  auto thread = audio::start(app, chosen, chunks, stop, std::move(confirm_tx));
+  // The capture's own waits on the sound system end where this start's wait ends.
+  const platform::Deadline deadline = Clock::now() + t.start_timeout;
+  audio::CaptureOptions options;
+  options.deadline = deadline;
+  options.refusal = refusal;
+  options.on_lost = [&app, stop](std::string why) { end_lost_session(app, stop, std::move(why)); };
+  auto thread = audio::start(app, chosen, chunks, stop, std::move(confirm_tx), std::move(options));
   if (!thread) {
     chunks.close();
     return fail(thread.error());
   }
 
-  auto answer = confirm_rx.recv_until(Clock::now() + t.start_timeout);
+  auto answer = confirm_rx.recv_until(deadline);
   if (answer && !*answer) {
     thread->join();
     return fail(answer->error());
   }
   if (!answer) {
-    // The device never answered (or the thread died without a word). The stop flag ends the
-    // capture once its device has started or failed; closing the chunk channel here ends the
-    // speech worker's session now, whatever the device does.
+    // The device never answered (or the thread died without a word). The capture gives up at the
+    // same deadline, and the stop flag ends it should its device start after all; closing the
+    // chunk channel here ends the speech worker's session now, whatever the device does.
     stop->store(true);
     chunks.close();
     thread->detach();
@@ -163,7 +163,9 @@ Status start_session(platform::AppHandle& app, std::optional<std::string> device
   }
 
   st->active_capture = audio::Capture{stop, std::move(*thread)};
-  announcer().push([&app, st, chosen, mode, system_audio, s, t] {
+  const uint64_t ticket = announcer().take_ticket();
+  capture_lock.unlock();
+  announcer().run(ticket, [&] {
     ojson payload{{"device", chosen ? ojson(*chosen) : ojson(nullptr)},
                   {"kind", mode ? "dictation" : "listen"}};
     app.emit("session:start", payload);
@@ -179,54 +181,65 @@ Status start_session(platform::AppHandle& app, std::optional<std::string> device
     }
     if (mode && s.dictationIndicator.value_or(true)) shell::set_indicator_visible(app, true);
   });
-  capture_lock.unlock();
-  announcer().drain();
   return {};
 }
 
-bool stop_session(platform::AppHandle& app) {
+namespace {
+
+// `stop_session`, or, with `only`, the stop of the session whose capture has that stop flag:
+// nothing at all happens (not even "session:stop") when that session is no longer the running
+// one. True when a capture was taken and stopped.
+bool stop_capture(platform::AppHandle& app, const std::shared_ptr<std::atomic<bool>>* only) {
   auto st = app.try_state<AppState>();
   if (!st) return false;
   const Timing t = timing();
 
   std::optional<audio::Capture> capture;
-  // The start time of the session taken here, moved out in announcement order so that a session
-  // started right after this stop cannot lend its start time to this one.
-  auto started = std::make_shared<std::optional<Clock::time_point>>();
+  uint64_t ticket;
   {
     std::lock_guard lk(st->active_capture_mu);
+    if (only && !(st->active_capture && st->active_capture->stop == *only)) return false;
     capture.swap(st->active_capture);
-    const bool took = capture.has_value();
-    announcer().push([&app, st, took, started] {
-      {
-        std::lock_guard g(st->mute_guard_mu);
-        st->mute_guard.reset();
-      }
-      shell::set_indicator_visible(app, false);
-      shell::set_tray_listening(app, false);
-      app.emit("session:stop", ojson::object());
-      if (took) {
-        std::lock_guard g(st->live_started_mu);
-        started->swap(st->live_started);
-        st->live_started.reset();
-      }
-    });
+    ticket = announcer().take_ticket();
   }
-  announcer().drain();
+  // The start time of the session taken here, moved out in announcement order so that a session
+  // started right after this stop cannot lend its start time to this one.
+  std::optional<Clock::time_point> started;
+  announcer().run(ticket, [&] {
+    {
+      std::lock_guard g(st->mute_guard_mu);
+      st->mute_guard.reset();
+    }
+    shell::set_indicator_visible(app, false);
+    shell::set_tray_listening(app, false);
+    app.emit("session:stop", ojson::object());
+    if (capture) {
+      std::lock_guard g(st->live_started_mu);
+      started.swap(st->live_started);
+      st->live_started.reset();
+    }
+  });
   if (!capture) return false;
 
   capture->stop->store(true, std::memory_order_relaxed);
   if (capture->thread.joinable()) capture->thread.join();
   capture.reset();
-  // Queued behind this stop's announcement, which has taken the start time out by then.
-  announcer().push([st, started, t] {
-    if (*started)
-      st->telemetry_handle.track_value("live_stop", elapsed_ms(**started, now(t)));
-    else
-      st->telemetry_handle.track("live_stop");
-  });
-  announcer().drain();
+  if (started)
+    st->telemetry_handle.track_value("live_stop", elapsed_ms(*started, now(t)));
+  else
+    st->telemetry_handle.track("live_stop");
   return true;
+}
+
+}  // namespace
+
+bool stop_session(platform::AppHandle& app) { return stop_capture(app, nullptr); }
+
+void end_lost_session(platform::AppHandle& app, std::shared_ptr<std::atomic<bool>> stop,
+                      std::string why) {
+  app.spawn_task([&app, stop = std::move(stop), why = std::move(why)] {
+    if (stop_capture(app, &stop)) app.emit("stt:notice", ojson{{"message", why}});
+  });
 }
 
 Status refuse_while_busy(AppState& st) {
@@ -263,7 +276,8 @@ dispatch::Reply stop_listening(dispatch::Ctx& c) {
 dispatch::Reply transcribe_file(dispatch::Ctx& c) {
   auto id = dispatch::args::unsigned_int(c, "id");
   if (!id) return fail(id.error());
-  auto path = dispatch::args::text(c, "path");
+  // The decoder's own failure text, given here where the page's path is read.
+  auto path = dispatch::args::path(c, "path", "cannot open {}: {}");
   if (!path) return fail(path.error());
   auto lang = dispatch::args::text_or_null(c, "lang");
   if (!lang) return fail(lang.error());
@@ -272,7 +286,7 @@ dispatch::Reply transcribe_file(dispatch::Ctx& c) {
   settings::Settings s = st.settings_copy();
   st.telemetry_handle.track("transcribe_file");
   std::optional<std::filesystem::path> diar_model;
-  if (s.speakerLabels.value_or(false)) diar_model = diar_model_path(c.app);
+  if (s.speakerLabels.value_or(false)) diar_model = diar::model_path(c.app);
   stt::cmd::File job{std::filesystem::path(*path), std::move(*lang), std::move(diar_model),
                      make_corrector(s.customWords), *id};
   if (!st.speech_worker.tx.send(std::move(job))) return fail(std::string(kWorkerGone));

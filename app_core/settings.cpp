@@ -169,9 +169,16 @@ Status save(const platform::AppHandle& app, const Settings& s) {
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return fail(platform::os_error(ec));
 
+  // The file first: a failed write leaves the credential store as it was.
+  Settings on_disk = s;
+  on_disk.llmApiKey.reset();
+  if (auto st = platform::files::write_whole(*path, render(on_disk), {.sync = true}); !st)
+    return st;
+
   auto store = secret_store(app);
   if (s.llmApiKey) {
-    // Never fall back to the file: without a credential store the save fails as a whole.
+    // Never fall back to the file: a key no store can take fails the save (the other fields
+    // are written already).
     if (auto r = store->store(kApiKeyAccount, *s.llmApiKey); !r) {
       if (r.error().kind == platform::SecretError::Kind::Unavailable)
         return fail(fmt::format(
@@ -181,16 +188,15 @@ Status save(const platform::AppHandle& app, const Settings& s) {
           fmt::format("cannot keep the API key in the credential store: {}", r.error().message));
     }
   } else if (auto r = store->remove(kApiKeyAccount); !r) {
-    // Without a running service there is no item to read back either; a service that refuses
-    // the removal would hand the old key back on the next load.
+    // Without a running service there is nothing to remove. A service that refuses (a locked
+    // collection, a denied access) must not block every later save: the item stays, and the
+    // next load may read the old key back until a save can remove it. The line names the
+    // failure only, never a value.
     if (r.error().kind == platform::SecretError::Kind::Failed)
-      return fail(fmt::format("cannot remove the API key from the credential store: {}",
-                              r.error().message));
+      fmt::print(stderr, "[settings] cannot remove the API key from the credential store: {}\n",
+                 r.error().message);
   }
-
-  Settings on_disk = s;
-  on_disk.llmApiKey.reset();
-  return platform::files::write_whole(*path, render(on_disk), {.sync = true});
+  return {};
 }
 
 Status forget_api_key(const platform::AppHandle& app) {

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "app_core/app_commands.hpp"
 #include "app_core/app_state.hpp"
+#include "app_core/audio.hpp"
 #include "app_core/hotkey.hpp"
 #include "app_core/indicators.hpp"
 #include "app_core/library.hpp"
@@ -14,7 +16,6 @@
 #include "app_core/settings.hpp"
 #include "app_core/stt.hpp"
 #include "app_core/tray.hpp"
-#include "app_core/windows.hpp"
 #include "config/app_config.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -33,6 +34,9 @@ Status run(platform::AppHandle& app, const std::vector<std::string>& args) {
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
   }
+
+  // The device list is followed from now on, so the pages' first "list_devices" has it.
+  audio::watch_devices(app);
 
   // Runs on the speech worker's thread, inside the emission of the event.
   app.listen("stt:session-crashed", [&app](const ojson&) { (void)session::stop_session(app); });
@@ -63,12 +67,13 @@ Status run(platform::AppHandle& app, const std::vector<std::string>& args) {
   for (auto& a : args) hidden = hidden || a == "--hidden";
   if (!hidden) shell::show_main(app);
 
-  // TODO(windows): `set_overlay_visible` (overlay events and click-through) comes with the
-  // windows; until then the overlay is only shown.
-  if (s.subtitles.value_or(false)) app.show_window("overlay");
+  if (s.subtitles.value_or(false)) {
+    if (auto st = shell::set_overlay_visible(app, true); !st)
+      fmt::print(stderr, "[overlay] {}\n", st.error());
+  }
 
   // A shell without a window icon (the headless one) gets an empty picture.
-  platform::RgbaImage image = app.default_window_icon().value_or(platform::RgbaImage{});
+  platform::RgbaImage image = shell::tray_base_image(app).value_or(platform::RgbaImage{});
   if (auto icon = app.create_status_icon(
           shell::kTrayId, image, shell::kTrayIdle, shell::tray_menu(),
           [&app](std::string_view id) { shell::on_tray_menu(app, id); },

@@ -1,5 +1,6 @@
 #include "app_core/stt.hpp"
 
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app_core/decode.hpp"
+#include "app_core/diar.hpp"
 #include "app_core/live_parakeet.hpp"
 #include "app_core/whisper.hpp"
 #include "app_core/whisper_live.hpp"
@@ -31,25 +33,10 @@ std::string current_panic_message() {
   return info.text_payload ? info.message : "unknown panic";
 }
 
-Diarizer* ensure_diar(DiarCache&, const std::optional<fs::path>&) { return nullptr; }
-
-std::string label_file_words(Diarizer&, std::vector<float>, std::string transcript_json) {
-  return transcript_json;
-}
-
 namespace {
 
 std::mutex g_fault_mu;
 std::function<void(std::string_view)> g_fault;
-
-void fault_point(std::string_view label) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lk(g_fault_mu);
-    hook = g_fault;
-  }
-  if (hook) hook(label);
-}
 
 template <class... F>
 struct Overloaded : F... {
@@ -70,6 +57,47 @@ std::vector<fs::path> components(const fs::path& p) {
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
 std::string shown(const fs::path& p) { return utf8::lossy(p.native()); }
+
+}  // namespace
+
+void fault_point(std::string_view label) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lk(g_fault_mu);
+    hook = g_fault;
+  }
+  if (hook) hook(label);
+}
+
+Diarizer* ensure_diar(DiarCache& cache, const std::optional<fs::path>& wanted) {
+  if (!wanted) return nullptr;
+  if (cache.diarizer && cache.path && same_path(*cache.path, *wanted)) return cache.diarizer.get();
+  auto loaded = Diarizer::load(*wanted, diar_rs::execution::ModelConfig{4, 1});
+  if (!loaded) {
+    std::fprintf(stderr, "[diar] speaker-label model failed to load: %s\n",
+                 loaded.error().display().c_str());
+    cache.reset();
+    return nullptr;
+  }
+  cache.diarizer = std::make_unique<Diarizer>(std::move(*loaded));
+  cache.path = *wanted;
+  return cache.diarizer.get();
+}
+
+std::string label_file_words(Diarizer& diarizer, std::vector<float> samples_16k,
+                             std::string transcript_json) {
+  diarizer.chunk_len = 124;
+  auto segments = diarizer.diarize(std::move(samples_16k));
+  if (!segments) {
+    std::fprintf(stderr, "[diar] file labels failed: %s\n", segments.error().display().c_str());
+    return transcript_json;
+  }
+  auto merged = diar::merge_words_json(transcript_json, *segments);
+  if (!merged) return transcript_json;
+  return std::move(*merged);
+}
+
+namespace {
 
 using Loaded = std::variant<parakeet_rs::Model, whisper::Engine>;
 
@@ -158,6 +186,7 @@ class SpeechWorker {
 
   void start(cmd::Start c) {
     if (!loaded_) {
+      c.refuse(load_error_);
       set("error", load_error_);
       return;  // dropping the command closes its audio channel
     }
@@ -166,7 +195,9 @@ class SpeechWorker {
       cmd::Start session = std::move(c);
       fault_point("live session");
       if (auto* model = std::get_if<parakeet_rs::Model>(&*loaded_)) {
-        run_live_parakeet(app_, *model, std::move(session), *status_);
+        // Only Parakeet sessions label speakers; a whisper session never loads the diarizer.
+        Diarizer* diarizer = ensure_diar(diar_, session.diar_model);
+        run_live_parakeet(app_, *model, std::move(session), *status_, {}, diarizer);
       } else {
         run_session_whisper(app_, *status_, std::get<whisper::Engine>(*loaded_),
                             std::move(session));
@@ -200,22 +231,31 @@ class SpeechWorker {
     fault_point("file transcription");
 
     Result<std::string> transcript = [&]() -> Result<std::string> {
-      auto decoded = decode::decode_file(c.path);
+      auto* model = std::get_if<parakeet_rs::Model>(&*loaded_);
+      // whisper.cpp takes 16 kHz: the file is converted while it is decoded, so the job never
+      // holds the file's own samples as a whole.
+      auto decoded = model ? decode::decode_file(c.path) : decode::decode_file_16k(c.path);
       if (!decoded) return fail(std::move(decoded.error()));
       std::string out;
-      if (auto* model = std::get_if<parakeet_rs::Model>(&*loaded_)) {
+      if (model) {
         // The Parakeet engine takes the file at its own rate; only speaker labels need 16 kHz.
         auto r = model->transcribe_batch_json(decoded->samples,
                                               static_cast<int>(decoded->sample_rate), c.lang);
         if (!r) return fail(std::move(r.error()));
         out = std::move(*r);
         if (diarizer) {
-          out = label_file_words(*diarizer,
-                                 to_16k_mono(std::move(decoded->samples), decoded->sample_rate),
-                                 std::move(out));
+          // A very low rate makes many 16 kHz samples of few: the limit holds for them too.
+          if (to_16k_length(decoded->samples.size(), decoded->sample_rate) > decode::kMaxSamples) {
+            std::fprintf(stderr,
+                         "[diar] file labels failed: audio clip too long for a single call\n");
+          } else {
+            out = label_file_words(*diarizer,
+                                   to_16k_mono(std::move(decoded->samples), decoded->sample_rate),
+                                   std::move(out));
+          }
         }
       } else {
-        std::vector<float> samples = to_16k_mono(std::move(decoded->samples), decoded->sample_rate);
+        std::vector<float> samples = std::move(decoded->samples);
         auto r = std::get<whisper::Engine>(*loaded_).transcribe(samples, c.lang, true);
         if (!r) return fail(std::move(r.error()));
         out = whisper::transcript_json(*r);

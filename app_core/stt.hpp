@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "app_core/stt_status.hpp"
 #include "app_core/stt_types.hpp"
+#include "diarization/sortformer.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/json.hpp"
 #include "platform/panic.hpp"
@@ -80,15 +82,21 @@ auto guarded(std::string_view label, F&& job) -> Result<std::invoke_result_t<F&>
 }
 
 // Speaker labels. The worker caches at most one loaded diarizer with the model path it came
-// from; a crash empties the cache. Speaker diarization is not part of the program yet:
-// `ensure_diar` finds no diarizer, so sessions and file jobs carry no speaker labels. These three
-// are where the diarization module plugs in.
-class Diarizer;
+// from; a crash empties the cache. A live session lends the diarizer to its diarization worker
+// thread and has it back before the session returns.
+using Diarizer = diar_rs::sortformer::Sortformer;
 struct DiarCache {
   std::optional<std::filesystem::path> path;
-  void reset() { path.reset(); }
+  std::unique_ptr<Diarizer> diarizer;
+  void reset() {
+    diarizer.reset();
+    path.reset();
+  }
 };
-// The diarizer for `wanted` (loaded on first use and kept), or none.
+// The diarizer for `wanted`: the cached one when it came from the same path (compared component
+// by component), else loaded now and cached, replacing the old one. None without a wanted path
+// (the cache stays as it is) or when the load fails (reported as a "[diar]" line on standard
+// error; the cache is emptied and the next job tries again).
 Diarizer* ensure_diar(DiarCache& cache, const std::optional<std::filesystem::path>& wanted);
 // Labels the words of a file transcript JSON with the speakers of the whole file (16 kHz mono
 // samples); on any failure the JSON comes back unchanged.
@@ -96,8 +104,11 @@ std::string label_file_words(Diarizer& diarizer, std::vector<float> samples_16k,
                              std::string transcript_json);
 
 // Fault seam for tests: called with the job's label ("live session", "file transcription") at
-// the start of a live session and, in a file job, once "transcribing" is set. A hook that throws
-// makes the job panic. Empty: none.
+// the start of a live session and, in a file job, once "transcribing" is set, and with
+// "diarization worker" when a live session's diarization thread starts. A hook that throws makes
+// that job (or thread) panic. Empty: none.
 void set_fault_hook(std::function<void(std::string_view label)> hook);
+// Calls the hook, if any (the jobs' own call sites).
+void fault_point(std::string_view label);
 
 }  // namespace stt

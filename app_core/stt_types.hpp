@@ -42,6 +42,26 @@ struct SharedStatus {
 // Dictation mode: none = listening, Typed / Pasted = dictation.
 enum class Mode { Typed, Pasted };
 
+// Why the speech worker stopped taking a session's audio before the audio ended (the engine
+// refused a chunk, the session could not start, no engine is loaded). The worker writes it just
+// before it drops the audio channel; the capture thread reads it once a chunk can no longer be
+// sent, and session control ends the session with it. Shared by both; the mutex is a leaf.
+class AudioRefusal {
+ public:
+  void set(std::string reason) {
+    std::lock_guard lk(mu_);
+    if (!reason_) reason_ = std::move(reason);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lk(mu_);
+    return reason_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> reason_;
+};
+
 namespace cmd {
 struct Start {
   chan::Receiver<Chunk> audio;
@@ -49,6 +69,13 @@ struct Start {
   std::optional<std::filesystem::path> diar_model;
   std::optional<words::Corrector> corrector;
   std::optional<Mode> mode;
+  // Where the worker says why it gave up on `audio` early; none: nobody asks.
+  std::shared_ptr<AudioRefusal> refusal = {};
+
+  // Records why this session's audio is no longer taken (the worker then drops `audio`).
+  void refuse(std::string reason) const {
+    if (refusal) refusal->set(std::move(reason));
+  }
 };
 struct File {
   std::filesystem::path path;

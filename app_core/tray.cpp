@@ -1,14 +1,11 @@
 #include "app_core/tray.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "app_core/app_commands.hpp"
 #include "app_core/session.hpp"
-#include "app_core/setup.hpp"
-#include "app_core/windows.hpp"
 
 namespace shell {
 
@@ -28,11 +25,7 @@ void on_tray_menu(platform::AppHandle& app, std::string_view item_id) {
   } else if (item_id == "show") {
     show_main(app);
   } else if (item_id == "quit") {
-    if (app.request_exit(0)) return;
-    setup::on_exit(app);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(0);
+    app.request_exit(0);
   }
 }
 

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
 
@@ -82,7 +84,11 @@ int thread_count(bool word_mode) {
 Result<Engine> Engine::load(const std::filesystem::path& model) {
   silence_logging();
   const std::string& p = model.native();
-  if (p.find('\0') != std::string::npos) return fail("path contains an interior NUL byte");
+  if (auto nul = platform::files::refuse_nul(p, "path")) return fail(*nul);
+  // whisper.cpp opens the file with a plain blocking open: a FIFO there would hold the speech
+  // worker until someone writes to it. Only a regular file goes on.
+  if (auto file = platform::files::open_regular(model); !file)
+    return fail(fmt::format("cannot open {}: {}", utf8::lossy(p), file.error()));
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = false;
   cparams.flash_attn = false;
@@ -95,8 +101,8 @@ Result<Engine> Engine::load(const std::filesystem::path& model) {
 Result<Transcript> Engine::transcribe(std::span<const float> samples,
                                       const std::optional<std::string>& lang,
                                       bool word_mode) const {
-  if (lang && lang->find('\0') != std::string::npos)
-    return fail("language contains an interior NUL byte");
+  if (lang)
+    if (auto nul = platform::files::refuse_nul(*lang, "language")) return fail(*nul);
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(ctx_.get()));
   if (!state) return fail("whisper state: whisper.cpp could not create a decoding state");
 
@@ -176,6 +182,14 @@ std::string transcript_json(const Transcript& t) {
 void set_full_observer(std::function<void(const FullCall&)> observer) {
   std::lock_guard lk(g_observer_mu);
   g_observer = std::move(observer);
+}
+
+void use_passive_openmp_wait(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY")) return;  // the user's choice, or already re-executed
+  setenv("OMP_WAIT_POLICY", "passive", 1);
+  // The OpenMP library has already read its environment: start the program again with it.
+  // Without the program's own file nothing is lost but the policy.
+  ::execv("/proc/self/exe", argv);
 }
 
 }  // namespace whisper

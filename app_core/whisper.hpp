@@ -87,4 +87,13 @@ struct FullCall {
 // Installs an observer called just before each decode (empty: none). Tests only.
 void set_full_observer(std::function<void(const FullCall&)> observer);
 
+// whisper.cpp runs its threads through OpenMP, whose waiting threads spin. A desktop always has
+// other work running, and with even one core taken by another process that spinning makes a
+// transcription many times slower (10 s of audio, 8 threads, load near 48: 145 s spinning, 10 s
+// with a passive wait policy). OpenMP reads its wait policy once, while its library initialises,
+// before main: so main calls this first, before any thread starts. When OMP_WAIT_POLICY is not
+// set, it sets "passive" and executes the program again (same arguments, same descriptors); a
+// policy the user set is kept. Returns only when nothing needs doing or the re-execution failed.
+void use_passive_openmp_wait(char** argv);
+
 }  // namespace whisper

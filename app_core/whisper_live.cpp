@@ -103,6 +103,7 @@ void run_segmentation(platform::AppHandle& app, SharedStatus& status, cmd::Start
     auto made = inject::make(*cmd.mode == Mode::Pasted);
     if (!made) {
       // Returning drops the audio receiver, so the capture thread ends at its next send.
+      cmd.refuse(made.error());
       set_status(app, status, "error", made.error());
       return;
     }

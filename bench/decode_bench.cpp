@@ -1,6 +1,8 @@
-// File decoding speed: decode_file + to_16k_mono on a 10-minute 44.1 kHz stereo MP3 and FLAC,
-// against the ffmpeg command line doing the same job (`ffmpeg -i F -ac 1 -ar 16000 -f f32le -`,
-// output thrown away). Prints each wall time and the ratio ours / ffmpeg (goal: at most 1.2).
+// File decoding speed: the file job's decoding (decode_file_16k: mono 16 kHz made while decoding)
+// on a 10-minute 44.1 kHz stereo MP3 and FLAC, against the ffmpeg command line doing the same job
+// (`ffmpeg -i F -ac 1 -ar 16000 -f f32le -`, output thrown away). Prints each wall time and the
+// ratio ours / ffmpeg (goal: at most 1.1). Then the peak memory of decoding a 2-hour 44.1 kHz
+// stereo FLAC (silence) against the size of its 16 kHz samples (goal: at most 64 MB above it).
 //
 // The files are generated first (espeak-ng, sox, ffmpeg) into a temporary folder that is removed
 // at the end; that takes a little while and is not measured.
@@ -78,13 +80,12 @@ bool make_files() {
 void BM_Ours(benchmark::State& state, const std::string& name) {
   const fs::path path = g_dir / name;
   for (auto _ : state) {
-    auto decoded = decode::decode_file(path);
+    auto decoded = decode::decode_file_16k(path);
     if (!decoded) {
       state.SkipWithError(decoded.error().c_str());
       return;
     }
-    auto out = stt::to_16k_mono(std::move(decoded->samples), decoded->sample_rate);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(decoded->samples.data());
   }
 }
 
@@ -96,6 +97,46 @@ void BM_FfmpegCli(benchmark::State& state, const std::string& name) {
       return;
     }
   }
+}
+
+// The process's peak resident memory in bytes since the last reset (VmHWM).
+long long peak_rss() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// Peak memory of one file job's decoding of a 2-hour file, measured from a reset peak.
+void two_hour_memory() {
+  const std::string flac = (g_dir / "two-hours.flac").string();
+  if (!run({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t",
+            "7200", "-c:a", "flac", flac})) {
+    std::printf("two-hour file: could not be made\n");
+    return;
+  }
+  FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+  if (clear) {
+    std::fputs("5", clear);  // resets the peak to the present size
+    std::fclose(clear);
+  }
+  const long long before = peak_rss();
+  auto decoded = decode::decode_file_16k(flac);
+  const long long after = peak_rss();
+  if (!decoded) {
+    std::printf("two-hour file: %s\n", decoded.error().c_str());
+    return;
+  }
+  const double samples_mb = decoded->samples.size() * sizeof(float) / 1e6;
+  const double peak_mb = (after - before) / 1e6;
+  std::printf(
+      "two-hour 44.1 kHz stereo FLAC: 16 kHz samples %.1f MB, peak growth %.1f MB, "
+      "above the samples %.1f MB (goal <= 64)\n",
+      samples_mb, peak_mb, peak_mb - samples_mb);
 }
 
 // Keeps the mean wall time of each run so the ratios can be printed after the table.
@@ -137,9 +178,16 @@ int main(int argc, char** argv) {
     const auto ours = reporter.seconds_.find("ours/" + name);
     const auto cli = reporter.seconds_.find("ffmpeg/" + name);
     if (ours == reporter.seconds_.end() || cli == reporter.seconds_.end()) continue;
-    std::printf("%-9s ours %8.1f ms   ffmpeg %8.1f ms   ratio %.2f (goal <= 1.20)\n", name.c_str(),
+    std::printf("%-9s ours %8.1f ms   ffmpeg %8.1f ms   ratio %.2f (goal <= 1.10)\n", name.c_str(),
                 ours->second, cli->second, ours->second / cli->second);
   }
+  std::printf("load average: ");
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, f)) std::printf("%s", buf);
+    std::fclose(f);
+  }
+  two_hour_memory();
   benchmark::Shutdown();
   fs::remove_all(g_dir);
   return 0;

@@ -1,5 +1,7 @@
 // Library read paths at scale: "library_search" and "library_list" through the dispatcher on a
-// library of 10,000 sessions and 1,000,000 lines of generated speech-like text.
+// library of 10,000 sessions and 1,000,000 lines of generated speech-like text, plus one session
+// of hostile lines (a word repeated 30,000 times, the whole vocabulary repeated, a page of one
+// token) searched with hostile queries of up to 1 KB. Goal: p99 under 50 ms for every query.
 //
 // The database is generated once into $MM_BENCH_DIR (default: the system temporary folder) and
 // reused by later runs. Each benchmark reports the median and 95th percentile of its calls and
@@ -242,6 +244,12 @@ std::string make_line(std::mt19937_64& rng, std::discrete_distribution<size_t>& 
   return s;
 }
 
+std::string repeat_word(std::string_view word, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) (s += word) += ' ';
+  return s;
+}
+
 Status generate(platform::AppHandle& app) {
   return library::with_connection(app, [](const library::sql::Db& db) -> Status {
     if (auto st = db.exec_batch("BEGIN;"); !st) return st;
@@ -274,6 +282,22 @@ Status generate(platform::AppHandle& app) {
         if (auto st = line->run(); !st) return st;
       }
     }
+    // The hostile session, newest of all so that its lines are answered.
+    auto ins = db.prepare("INSERT INTO sessions(kind, created_at) VALUES ('file', ?1)");
+    if (!ins) return fail(ins.error());
+    if (auto st = ins->bind(1, start + int64_t{kSessions} * 3'400'000).run(); !st) return st;
+    const int64_t hostile = db.last_insert_rowid();
+    std::string vocab_repeated;
+    for (int r = 0; r < 20; ++r)
+      for (const char* w : kWords) (vocab_repeated += w) += ' ';
+    std::string dotted;
+    for (int i = 0; i < 2000; ++i) dotted += i ? ".the" : "the";
+    for (const std::string& text :
+         {repeat_word("budget", 30000), repeat_word("the", 100000), vocab_repeated, dotted}) {
+      auto line = db.prepare("INSERT INTO lines(session_id, text) VALUES (?1, ?2)");
+      if (!line) return fail(line.error());
+      if (auto st = line->bind(1, hostile).bind(2, std::string_view(text)).run(); !st) return st;
+    }
     return db.exec_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
   });
 }
@@ -296,7 +320,7 @@ Library& library_fixture() {
       std::fprintf(stderr, "library: %s\n", count.error().c_str());
       std::exit(1);
     }
-    if (*count != kSessions) {
+    if (*count != kSessions + 1) {
       library::close(*l.app);
       for (const char* f : {"library.db", "library.db-wal", "library.db-shm"})
         fs::remove(l.dir / f);
@@ -344,6 +368,8 @@ void run_command(benchmark::State& state, const char* name, json args) {
   if (ms.empty()) return;
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95) / 100)];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 99) / 100)];
+  state.counters["max_ms"] = ms.back();
   state.counters["answers"] = static_cast<double>(answers);
   state.counters["db_MB"] = static_cast<double>(lib.bytes) / 1e6;
 }
@@ -361,6 +387,46 @@ void BM_library_list(benchmark::State& state) {
   run_command(state, "library_list", json::object());
 }
 
+// Hostile queries, each at most 1 KB.
+std::string up_to_1k(const std::vector<std::string>& words) {
+  std::string q;
+  for (const auto& w : words) {
+    if (q.size() + w.size() + 1 > 1024) break;
+    (q += w) += ' ';
+  }
+  return q;
+}
+void BM_library_search_one_letter(benchmark::State& state) {
+  run_command(state, "library_search", {{"query", "t"}});
+}
+void BM_library_search_hostile_repeats(benchmark::State& state) {
+  run_command(state, "library_search", {{"query", "budget"}});
+}
+void BM_library_search_1k_distinct_words(benchmark::State& state) {
+  run_command(
+      state, "library_search",
+      {{"query", up_to_1k(std::vector<std::string>(std::begin(kWords), std::end(kWords)))}});
+}
+void BM_library_search_1k_same_word(benchmark::State& state) {
+  run_command(state, "library_search", {{"query", up_to_1k(std::vector<std::string>(300, "the"))}});
+}
+void BM_library_search_1k_one_phrase(benchmark::State& state) {
+  std::string dotted;
+  for (int i = 0; i < 255; ++i) dotted += i ? ".the" : "the";
+  run_command(state, "library_search", {{"query", dotted}});
+}
+void BM_library_search_1k_letters(benchmark::State& state) {
+  std::vector<std::string> letters;
+  for (int i = 0; i < 600; ++i) letters.emplace_back(1, static_cast<char>('a' + i % 26));
+  run_command(state, "library_search", {{"query", up_to_1k(letters)}});
+}
+
+BENCHMARK(BM_library_search_one_letter)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_library_search_hostile_repeats)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_library_search_1k_distinct_words)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_library_search_1k_same_word)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_library_search_1k_one_phrase)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_library_search_1k_letters)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_library_search_two_words)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_library_search_common_words)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_library_search_prefix)->Iterations(200)->Unit(benchmark::kMillisecond);

@@ -2,15 +2,15 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <climits>
 
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace parakeet_rs {
 namespace {
-
-constexpr std::string_view kNulInString = "string contains an interior NUL byte";
 
 // Closes a library that failed one of the checks after it was opened; released on success so
 // the library stays loaded for good.
@@ -46,12 +46,16 @@ bool is_tag_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 Result<std::shared_ptr<Engine>> Engine::load_library(const std::filesystem::path& path) {
   const std::string& native = path.native();
   std::string shown = utf8::lossy(native);
-  if (native.find('\0') != std::string::npos)
-    return fail(fmt::format("failed to load {}: path contains an interior NUL byte", shown));
+  if (auto nul = platform::files::refuse_nul(native, "path"))
+    return fail(fmt::format("failed to load {}: {}", shown, *nul));
   // A bare or relative name would be looked up through the loader's search path or the current
   // folder, which could pick up a library nobody meant to run.
   if (!path.is_absolute())
     return fail(fmt::format("failed to load {}: the library path is not absolute", shown));
+
+  // dlopen reads the file with a blocking open: a FIFO would hold the speech worker.
+  if (auto file = platform::files::open_regular(path); !file)
+    return fail(fmt::format("failed to load {}: {}", shown, file.error()));
 
   // GGML_METAL_NO_RESIDENCY is set once by main before any thread starts: changing the
   // environment here could race with other threads reading it.
@@ -100,7 +104,12 @@ std::optional<std::string> Engine::take_string(char* text) const {
 
 Result<Model> Model::load(std::shared_ptr<Engine> engine, const std::filesystem::path& model) {
   std::string text = utf8::lossy(model.native());
-  if (text.find('\0') != std::string::npos) return fail("path contains an interior NUL byte");
+  if (auto nul = platform::files::refuse_nul(text, "path")) return fail(*nul);
+  // The engine opens the model itself, with a blocking open: a FIFO, socket or device there
+  // would hold the speech worker, so only files and folders are handed on.
+  if (struct stat st{};
+      ::stat(model.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fail(fmt::format("failed to load model {}: not a regular file", text));
   RawCtx ctx = engine->load(text.c_str());
   if (!ctx) return fail(fmt::format("failed to load model {}", text));
   return Model(std::move(engine), ctx);
@@ -188,7 +197,7 @@ void Stream::reset() {
 
 Result<std::optional<std::string>> opt_cstring(const std::optional<std::string>& text) {
   if (!text) return std::optional<std::string>();
-  if (text->find('\0') != std::string::npos) return fail(std::string(kNulInString));
+  if (auto nul = platform::files::refuse_nul(*text, "string")) return fail(*nul);
   return text;
 }
 

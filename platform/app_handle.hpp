@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "config/icon.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -67,23 +68,43 @@ class AppHandle {
   // Runs `fn` as a task of the asynchronous run time.
   virtual void spawn_task(std::function<void()> fn) = 0;
 
-  // Window and status-bar calls; no-ops (recorded) where there is no desktop.
-  virtual void show_window(std::string_view label) { record_shell_call("show", label); }
-  virtual void hide_window(std::string_view label) { record_shell_call("hide", label); }
-  // Gives the window the keyboard focus.
-  virtual void focus_window(std::string_view label) { record_shell_call("focus", label); }
-  // Whether the window lets mouse events pass through to what lies below it.
-  virtual void set_click_through(std::string_view label, bool on) {
-    record_shell_call("click_through", std::string(label) + (on ? ":1" : ":0"));
+  // ---- Windows ("main", "overlay", "indicator") -------------------------------------------------
+  // The desktop shell carries each call out on its main thread: called there it runs in place;
+  // called from another thread it queues behind earlier calls (first in, first out) and the caller
+  // waits for its result. Shells without a desktop record the call and succeed.
+  //
+  // Window lookup: whether a window with this label exists.
+  virtual bool has_window(std::string_view label) const {
+    (void)label;
+    return true;
   }
-  // Ends the event loop with `code` (the shell's exit handling runs); fails when the request
-  // cannot be delivered.
-  virtual Status request_exit(int code) {
-    record_shell_call("exit", std::to_string(code));
-    return {};
+  virtual Status show_window(std::string_view label) { return record_window_call("show", label); }
+  virtual Status hide_window(std::string_view label) { return record_window_call("hide", label); }
+  // Gives the window the keyboard focus (presenting it, with the start-up id of a second launch
+  // when one is pending).
+  virtual Status focus_window(std::string_view label) { return record_window_call("focus", label); }
+  // Whether the window lets mouse events pass through to what lies below it.
+  virtual Status set_click_through(std::string_view label, bool on) {
+    return record_window_call("click_through", std::string(label) + (on ? ":1" : ":0"));
+  }
+  // Moves the window's outer top-left corner to (x, y), physical pixels.
+  virtual Status move_window(std::string_view label, int x, int y) {
+    return record_window_call("move", fmt::format("{}:{},{}", label, x, y));
   }
 
-  // The status-bar icon. Handlers run on the main thread.
+  // ---- The application as a whole ---------------------------------------------------------------
+  // Asks the shell to end the program with `code` after its exit handling (the "Quit" road).
+  virtual void request_exit(int code) { record_shell_call("exit", std::to_string(code)); }
+  // Starts the program anew with the same arguments and ends this process. Called on the main
+  // thread it does not return on success; from another thread the restart is made pending, an
+  // ordinary exit is requested and the caller waits for the end. An error (the new process could
+  // not be started) leaves this one running.
+  virtual Status restart() { return record_window_call("restart", ""); }
+  // The application's default window icon (also the base picture of the status-bar icon).
+  virtual const config::Icon* default_icon() const { return &config::default_icon(); }
+
+  // ---- The status-bar icon (handlers run on the main thread)
+  // -------------------------------------
   struct MenuItem {
     std::string id;
     std::string text;
@@ -114,9 +135,6 @@ class AppHandle {
     record_shell_call("tray_image", fmt::format("{}:{}x{}", id, image.width, image.height));
     return {};
   }
-  // The application's default window icon (the base of the status-bar icon), if the shell has one.
-  virtual std::optional<RgbaImage> default_window_icon() const { return std::nullopt; }
-
   // The global hot-key service: primitives of `shell::register_hotkey` and the one handler of
   // every press and release (called on the main thread).
   enum class HotkeyState { pressed, released };
@@ -140,6 +158,11 @@ class AppHandle {
   // joining it (a stop from the hot key or the status-bar menu).
   virtual void deliver(std::string_view event, const ojson& payload) = 0;
   virtual void record_shell_call(std::string_view, std::string_view) {}
+  // Records a window call of a shell without windows; its answer (success by default).
+  virtual Status record_window_call(std::string_view what, std::string_view arg) {
+    record_shell_call(what, arg);
+    return {};
+  }
 
  private:
   mutable std::mutex state_mu_;

@@ -130,6 +130,20 @@ class Receiver {
 
   explicit operator bool() const { return s_ != nullptr; }
 
+  // Drops the receiving side like `close`, but hands back what was still queued, in order (a
+  // consumer that must answer each queued request before it goes).
+  std::deque<T> close_and_take() {
+    std::deque<T> taken;
+    if (!s_) return taken;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->receiver_alive = false;
+      taken.swap(s_->queue);
+    }
+    s_.reset();
+    return taken;
+  }
+
   // Drops the receiving side: later sends fail, queued values are destroyed.
   void close() {
     if (!s_) return;

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +95,25 @@ std::expected<std::string, int> read_whole(const std::filesystem::path& path, si
     if (out.size() > max_bytes) return std::unexpected(EFBIG);
   }
   return out;
+}
+
+std::optional<std::string> refuse_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return fmt::format("{} contains an interior NUL byte", what);
+}
+
+Result<Fd> open_regular(const std::filesystem::path& path) {
+  // O_NONBLOCK makes the open itself return at once on a FIFO without a writer; the type test
+  // then refuses it before anything reads from it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(os_error(errno));
+  return fd;
 }
 
 void remove_quietly(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,16 @@ Status write_whole(const std::filesystem::path& path, std::string_view content,
 // EFBIG when the file holds more.
 std::expected<std::string, int> read_whole(const std::filesystem::path& path,
                                            size_t max_bytes = SIZE_MAX);
+
+// The one rule for text handed on as a C string (a path, a language code): a NUL inside it would
+// end it early and the rest would be silently dropped, so such text is refused whole. The
+// refusal for text holding a NUL is "{what} contains an interior NUL byte"; none otherwise.
+std::optional<std::string> refuse_nul(std::string_view text, std::string_view what);
+
+// Opens an existing file for reading without ever waiting on it: a FIFO, socket or device is
+// refused instead of blocking until a writer appears. The error is the OS text (`os_error`) or
+// "not a regular file". The descriptor is blocking again when returned.
+Result<Fd> open_regular(const std::filesystem::path& path);
 
 // Removes a file if it is there; failures are ignored.
 void remove_quietly(const std::filesystem::path& path);

@@ -3,8 +3,10 @@
 // Every thread is started through `rt::spawn`, which names it and catches what escapes: the
 // crash hook sees the panic first (telemetry installs one), then a line goes to standard error
 // and the thread ends. `rt::panic` throws with the caller's location and a backtrace taken at the
-// throw. The hook is set once at start-up and read from any thread (guarded by its own mutex,
-// never held while the hook runs).
+// throw; for any other exception the C++ runtime's throw is hooked (panic.cpp) so that its report
+// carries the throwing frame and the stack at the throw too, not those of the catch. The hook is
+// set once at start-up and read from any thread (guarded by its own mutex, never held while the
+// hook runs).
 #pragma once
 
 #include <exception>
@@ -18,8 +20,10 @@ namespace rt {
 
 struct PanicInfo {
   std::string message;
-  std::string location;  // "file:line:column", or "<unknown>"
-  std::string thread;    // the thread's name, or "<unnamed>"
+  // "file:line:column" for `rt::panic`; for other exceptions the throwing frame
+  // ("function+0x1f (module)", or "module+0x1234" without a symbol), or "<unknown>"
+  std::string location;
+  std::string thread;  // the thread's name, or "<unnamed>"
   std::string backtrace;
   // False when the exception carried no text (a thrown int, say): `message` then only describes
   // its type.

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace platform {
 
@@ -14,8 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a connect or one request to the sound server may take before we give up.
-constexpr auto kServerTimeout = std::chrono::seconds(3);
+// How long the device watch waits before it tries a lost sound server again.
+constexpr pa_usec_t kReconnectUsec = PA_USEC_PER_SEC;
 // Capture buffers of about 10 ms, like a desktop audio callback. Without this PulseAudio would
 // hand a record stream its audio in 2 s fragments.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
@@ -63,7 +62,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // The error is the platform's description of the failure.
-  static Result<std::unique_ptr<Connection>> open() {
+  static Result<std::unique_ptr<Connection>> open(Deadline deadline) {
     auto c = std::unique_ptr<Connection>(new Connection());
     c->ml_ = pa_threaded_mainloop_new();
     if (!c->ml_) return fail("could not create the PulseAudio main loop");
@@ -76,8 +75,8 @@ class Connection {
     if (pa_threaded_mainloop_start(c->ml_) < 0)
       return fail("could not start the PulseAudio thread");
     c->running_ = true;
-    if (!c->state_changed_.wait_until(Clock::now() + kServerTimeout))
-      return fail("the sound server did not answer in time");
+    if (!c->state_changed_.wait_until(deadline))
+      return fail(std::string(audio_text::kNoAnswerInTime));
     Lock lk(c->ml_);
     if (pa_context_get_state(c->ctx_) != PA_CONTEXT_READY)
       return fail(pa_strerror(pa_context_errno(c->ctx_)));
@@ -102,22 +101,22 @@ class Connection {
   // Call with the loop locked.
   int error() const { return pa_context_errno(ctx_); }
 
-  // Starts a request with the loop locked and waits (unlocked) for its callback to signal `w`.
-  // On time-out the request is cancelled, so its callback never runs later. An empty optional
-  // means the request could not even be sent; then `error()` tells why.
+  // Starts a request with the loop locked and waits (unlocked) for its callback to signal `w`,
+  // until `deadline` at most. On time-out the request is cancelled, so its callback never runs
+  // later.
   template <class Start>
-  Result<void> request(Waiter& w, Start start) {
+  Result<void> request(Waiter& w, Deadline deadline, Start start) {
     pa_operation* op;
     {
       Lock lk(ml_);
       op = start();
       if (!op) return fail(pa_strerror(error()));
     }
-    bool answered = w.wait_until(Clock::now() + kServerTimeout);
+    bool answered = w.wait_until(deadline);
     Lock lk(ml_);
     if (!answered) pa_operation_cancel(op);
     pa_operation_unref(op);
-    if (!answered) return fail("the sound server did not answer in time");
+    if (!answered) return fail(std::string(audio_text::kNoAnswerInTime));
     return {};
   }
 
@@ -165,13 +164,13 @@ Source to_source(const pa_source_info* i) {
   return s;
 }
 
-Result<std::vector<Source>> list_sources(Connection& conn) {
+Result<std::vector<Source>> list_sources(Connection& conn, Deadline deadline) {
   struct Acc {
     Waiter w;
     std::vector<Source> out;
     int err = 0;
   } acc;
-  auto sent = conn.request(acc.w, [&] {
+  auto sent = conn.request(acc.w, deadline, [&] {
     return pa_context_get_source_info_list(
         conn.ctx(),
         [](pa_context* c, const pa_source_info* i, int eol, void* ud) {
@@ -188,13 +187,14 @@ Result<std::vector<Source>> list_sources(Connection& conn) {
 }
 
 // None when no source has this name.
-Result<std::optional<Source>> source_by_name(Connection& conn, const std::string& name) {
+Result<std::optional<Source>> source_by_name(Connection& conn, const std::string& name,
+                                             Deadline deadline) {
   struct Acc {
     Waiter w;
     std::optional<Source> out;
     int err = 0;
   } acc;
-  auto sent = conn.request(acc.w, [&] {
+  auto sent = conn.request(acc.w, deadline, [&] {
     return pa_context_get_source_info_by_name(
         conn.ctx(), name.c_str(),
         [](pa_context* c, const pa_source_info* i, int eol, void* ud) {
@@ -254,7 +254,7 @@ class PulseStream : public InputStream {
     conn_.reset();
   }
 
-  Status connect(const Source& src, const InputConfig& cfg) {
+  Status connect(const Source& src, const InputConfig& cfg, Deadline deadline) {
     pa_sample_spec ss{};
     ss.format = cfg.format == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
     ss.rate = cfg.sample_rate;
@@ -285,19 +285,19 @@ class PulseStream : public InputStream {
       if (pa_stream_connect_record(s_, src.name.c_str(), &attr, flags) < 0)
         return fail(build_error_text(conn_->error()));
     }
-    if (!settled_.wait_until(Clock::now() + kServerTimeout))
-      return fail(audio_text::backend_specific("the sound server did not answer in time"));
+    if (!settled_.wait_until(deadline))
+      return fail(audio_text::backend_specific(audio_text::kNoAnswerInTime));
     Connection::Lock lk(conn_->loop());
     if (pa_stream_get_state(s_) != PA_STREAM_READY) return fail(build_error_text(conn_->error()));
     return {};
   }
 
-  Status play() override {
+  Status play(Deadline deadline) override {
     struct Acc {
       Waiter w;
       int success = 0;
     } acc;
-    auto sent = conn_->request(acc.w, [&] {
+    auto sent = conn_->request(acc.w, deadline, [&] {
       playing_ = true;
       return pa_stream_cork(
           s_, 0,
@@ -380,60 +380,188 @@ class PulseStream : public InputStream {
   std::vector<int16_t> i16_;
 };
 
-// Runs `f` on a short-lived thread of its own and waits for it, so that not even the setup of a
-// connection runs on the caller's thread (which may be the GUI's main thread). Every step inside
-// is bounded in time.
-template <class F>
-auto off_thread(F&& f) -> decltype(f()) {
-  std::optional<decltype(f())> out;
-  std::thread worker([&] {
-    try {
-      out.emplace(f());
-    } catch (const std::exception& e) {
-      out.emplace(std::unexpected<std::string>(e.what()));
-    }
-  });
-  worker.join();
-  return std::move(*out);
+InputDevice device_of(const Source& s) {
+  InputDevice d;
+  d.name = s.name;
+  d.label = s.description.empty() ? s.name : s.description;
+  return d;
 }
 
-class PulseBackend : public AudioBackend {
+// Keeps the list of sources current on a PulseAudio thread of its own: one connection for the
+// life of the backend, subscribed to source events; each event, and each (re)connection, fetches
+// the whole list again and publishes it. When the server goes away the list is forgotten and the
+// connection tried again every second. A server that hangs only keeps the list from changing:
+// nobody waits for it. `mu_` (a leaf) guards what is published; the rest is touched on the loop's
+// thread, or with the loop locked.
+class DeviceWatch {
  public:
-  Result<std::vector<InputDevice>> input_devices() override {
-    return off_thread([&] { return input_devices_here(); });
+  DeviceWatch() {
+    ml_ = pa_threaded_mainloop_new();
+    if (!ml_) {
+      forget("could not create the PulseAudio main loop");
+      return;
+    }
+    pa_threaded_mainloop_set_name(ml_, "pulse-devices");
+    connect();  // the loop's thread does not run yet: no lock needed
+    if (pa_threaded_mainloop_start(ml_) < 0) {
+      drop_context();
+      pa_threaded_mainloop_free(ml_);
+      ml_ = nullptr;
+      forget("could not start the PulseAudio thread");
+    }
   }
-  Result<std::optional<InputDevice>> default_input_device() override {
-    return off_thread([&] { return default_input_device_here(); });
+
+  ~DeviceWatch() {
+    if (!ml_) return;
+    {
+      Connection::Lock lk(ml_);
+      if (retry_) pa_threaded_mainloop_get_api(ml_)->time_free(retry_);
+      retry_ = nullptr;
+      drop_context();
+    }
+    pa_threaded_mainloop_stop(ml_);
+    pa_threaded_mainloop_free(ml_);
   }
-  Result<InputConfig> default_input_config(const InputDevice& device) override {
-    return off_thread([&] { return default_input_config_here(device); });
-  }
-  // Only ever called on a capture thread of its own, never on a GUI loop.
-  Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device,
-                                                          const InputConfig& config,
-                                                          InputCallbacks callbacks) override {
-    return build_input_stream_here(device, config, std::move(callbacks));
+
+  DeviceWatch(const DeviceWatch&) = delete;
+  DeviceWatch& operator=(const DeviceWatch&) = delete;
+
+  Result<std::vector<InputDevice>> snapshot() {
+    std::lock_guard lk(mu_);
+    if (!known_) return fail(why_unknown_);
+    return list_;
   }
 
  private:
-  Result<std::vector<InputDevice>> input_devices_here() {
-    auto conn = Connection::open();
+  void connect() {
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "Murmurline devices");
+    if (!ctx_) {
+      forget("could not create a PulseAudio context");
+      return retry_later();
+    }
+    pa_context_set_state_callback(ctx_, &DeviceWatch::on_state, this);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      forget(pa_strerror(pa_context_errno(ctx_)));
+      retry_later();
+    }
+  }
+
+  void drop_context() {
+    if (!ctx_) return;
+    pa_context_set_state_callback(ctx_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+    ctx_ = nullptr;
+  }
+
+  // The context is replaced from a timer, never inside its own callbacks.
+  void retry_later() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(ml_);
+    timeval tv;
+    pa_timeval_add(pa_gettimeofday(&tv), kReconnectUsec);
+    if (retry_) {
+      api->time_restart(retry_, &tv);
+    } else {
+      retry_ = api->time_new(api, &tv, &DeviceWatch::on_retry, this);
+    }
+  }
+
+  static void on_retry(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud) {
+    auto* self = static_cast<DeviceWatch*>(ud);
+    api->time_free(e);
+    self->retry_ = nullptr;
+    self->drop_context();
+    self->connect();
+  }
+
+  static void on_state(pa_context* c, void* ud) {
+    auto* self = static_cast<DeviceWatch*>(ud);
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY: {
+        pa_context_set_subscribe_callback(c, &DeviceWatch::on_event, self);
+        if (pa_operation* op =
+                pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+          pa_operation_unref(op);
+        self->refresh();
+        break;
+      }
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        self->forget(pa_strerror(pa_context_errno(c)));
+        self->retry_later();
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t t, uint32_t, void* ud) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE)
+      static_cast<DeviceWatch*>(ud)->refresh();
+  }
+
+  // The server answers requests in order, so the entries of two fetches never interleave.
+  void refresh() {
+    building_.clear();
+    if (pa_operation* op = pa_context_get_source_info_list(ctx_, &DeviceWatch::on_source, this))
+      pa_operation_unref(op);
+  }
+
+  static void on_source(pa_context*, const pa_source_info* i, int eol, void* ud) {
+    auto* self = static_cast<DeviceWatch*>(ud);
+    if (eol == 0) {
+      if (i) self->building_.push_back(device_of(to_source(i)));
+      return;
+    }
+    if (eol > 0) {
+      std::lock_guard lk(self->mu_);
+      self->list_ = std::move(self->building_);
+      self->known_ = true;
+    }
+    self->building_.clear();
+  }
+
+  void forget(std::string why) {
+    std::lock_guard lk(mu_);
+    known_ = false;
+    list_.clear();
+    why_unknown_ = std::move(why);
+  }
+
+  pa_threaded_mainloop* ml_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  pa_time_event* retry_ = nullptr;
+  std::vector<InputDevice> building_;
+
+  std::mutex mu_;
+  bool known_ = false;
+  std::vector<InputDevice> list_;
+  std::string why_unknown_ = "no answer from the sound server yet";
+};
+
+class PulseBackend : public AudioBackend {
+ public:
+  Result<std::vector<InputDevice>> known_input_devices() override { return watch_.snapshot(); }
+
+  Result<std::vector<InputDevice>> input_devices(Deadline deadline) override {
+    auto conn = Connection::open(deadline);
     if (!conn) return fail(conn.error());
-    auto sources = list_sources(**conn);
+    auto sources = list_sources(**conn, deadline);
     if (!sources) return fail(sources.error());
     std::vector<InputDevice> out;
     for (auto& s : *sources) out.push_back(device_of(s));
     return out;
   }
 
-  Result<std::optional<InputDevice>> default_input_device_here() {
-    auto conn = Connection::open();
+  Result<std::optional<InputDevice>> default_input_device(Deadline deadline) override {
+    auto conn = Connection::open(deadline);
     if (!conn) return fail(conn.error());
     struct Acc {
       Waiter w;
       std::string name;
     } acc;
-    auto sent = (*conn)->request(acc.w, [&] {
+    auto sent = (*conn)->request(acc.w, deadline, [&] {
       return pa_context_get_server_info((*conn)->ctx(),
                                         [](pa_context*, const pa_server_info* i, void* ud) {
                                           auto* a = static_cast<Acc*>(ud);
@@ -445,17 +573,17 @@ class PulseBackend : public AudioBackend {
     });
     if (!sent) return fail(sent.error());
     if (acc.name.empty()) return std::optional<InputDevice>();
-    auto src = source_by_name(**conn, acc.name);
+    auto src = source_by_name(**conn, acc.name, deadline);
     if (!src) return fail(src.error());
     if (!*src) return std::optional<InputDevice>();
     return std::optional<InputDevice>(device_of(**src));
   }
 
-  Result<InputConfig> default_input_config_here(const InputDevice& device) {
+  Result<InputConfig> default_input_config(const InputDevice& device, Deadline deadline) override {
     if (!device.name) return fail(std::string(audio_text::kDeviceGone));
-    auto conn = Connection::open();
+    auto conn = Connection::open(deadline);
     if (!conn) return fail(audio_text::backend_specific(conn.error()));
-    auto src = source_by_name(**conn, *device.name);
+    auto src = source_by_name(**conn, *device.name, deadline);
     if (!src) return fail(audio_text::backend_specific(src.error()));
     if (!*src) return fail(std::string(audio_text::kDeviceGone));
     InputConfig cfg;
@@ -468,29 +596,26 @@ class PulseBackend : public AudioBackend {
     return cfg;
   }
 
-  Result<std::unique_ptr<InputStream>> build_input_stream_here(const InputDevice& device,
-                                                               const InputConfig& config,
-                                                               InputCallbacks callbacks) {
+  Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device,
+                                                          const InputConfig& config,
+                                                          InputCallbacks callbacks,
+                                                          Deadline deadline) override {
     if (!device.name) return fail(std::string(audio_text::kDeviceGone));
     if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16)
       return fail(std::string(audio_text::kConfigNotSupported));
-    auto conn = Connection::open();
+    auto conn = Connection::open(deadline);
     if (!conn) return fail(audio_text::backend_specific(conn.error()));
-    auto src = source_by_name(**conn, *device.name);
+    auto src = source_by_name(**conn, *device.name, deadline);
     if (!src) return fail(audio_text::backend_specific(src.error()));
     if (!*src) return fail(std::string(audio_text::kDeviceGone));
     auto stream =
         std::make_unique<PulseStream>(std::move(*conn), config.format, std::move(callbacks));
-    if (auto st = stream->connect(**src, config); !st) return fail(st.error());
+    if (auto st = stream->connect(**src, config, deadline); !st) return fail(st.error());
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 
-  static InputDevice device_of(const Source& s) {
-    InputDevice d;
-    d.name = s.name;
-    d.label = s.description.empty() ? s.name : s.description;
-    return d;
-  }
+ private:
+  DeviceWatch watch_;
 };
 
 }  // namespace

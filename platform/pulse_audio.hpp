@@ -1,11 +1,15 @@
 // Audio input through the PulseAudio client API (PipeWire desktops serve the same API).
 //
 // Devices are PulseAudio sources: the name is the source's name (what a stream connects to), the
-// label its description ("Monitor of …" for what an output plays). Every call opens its own
-// connection with its own `pa_threaded_mainloop` thread, so no PulseAudio call ever runs on the
-// caller's thread or on a GUI loop; the caller only waits, at most a few seconds for the connect
-// and for each request, so a sound server that does not answer cannot hold anyone forever. A
-// stream keeps its connection for its whole life; its callbacks run on that connection's thread.
+// label its description ("Monitor of …" for what an output plays). The backend keeps one
+// connection of its own for the device list: on its `pa_threaded_mainloop` thread it follows the
+// server's source events and republishes the list, which `known_input_devices` hands out without
+// waiting, so the main thread never waits for the sound server. Every other call (made by a
+// capture thread) opens its own connection with its own loop thread and waits for the answers
+// until the deadline it is given at most, so a sound server that does not answer cannot hold a
+// session's start longer than the start allows. A stream keeps its connection for
+// its whole life; its callbacks run on that connection's thread. The backend's destructor stops
+// the device list's thread.
 #pragma once
 
 #include <memory>

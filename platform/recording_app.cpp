@@ -1,5 +1,6 @@
 #include "platform/recording_app.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "platform/panic.hpp"
@@ -76,14 +77,19 @@ Status RecordingApp::set_status_icon_image(std::string_view id, const RgbaImage&
   return {};
 }
 
-std::optional<RgbaImage> RecordingApp::default_window_icon() const {
+const config::Icon* RecordingApp::default_icon() const {
   std::lock_guard lk(mu_);
-  return window_icon_;
+  if (!icon_set_) return AppHandle::default_icon();
+  return window_icon_ ? &icon_view_ : nullptr;
 }
 
 void RecordingApp::set_default_window_icon(std::optional<RgbaImage> icon) {
   std::lock_guard lk(mu_);
+  icon_set_ = true;
   window_icon_ = std::move(icon);
+  if (window_icon_)
+    icon_view_ = config::Icon{static_cast<int>(window_icon_->width),
+                              static_cast<int>(window_icon_->height), window_icon_->rgba};
 }
 
 std::optional<RecordingApp::StatusIcon> RecordingApp::status_icon(std::string_view id) const {
@@ -91,6 +97,31 @@ std::optional<RecordingApp::StatusIcon> RecordingApp::status_icon(std::string_vi
   auto it = icons_.find(id);
   if (it == icons_.end()) return std::nullopt;
   return it->second;
+}
+
+bool RecordingApp::has_window(std::string_view label) const {
+  std::lock_guard lk(mu_);
+  return std::find(missing_windows_.begin(), missing_windows_.end(), label) ==
+         missing_windows_.end();
+}
+
+void RecordingApp::set_window_missing(std::string label) {
+  std::lock_guard lk(mu_);
+  missing_windows_.push_back(std::move(label));
+}
+
+void RecordingApp::fail_window_call(std::string op_label, std::string error) {
+  std::lock_guard lk(mu_);
+  window_failures_.emplace_back(std::move(op_label), std::move(error));
+}
+
+Status RecordingApp::record_window_call(std::string_view what, std::string_view arg) {
+  record_shell_call(what, arg);
+  std::string key = std::string(what) + ":" + std::string(arg.substr(0, arg.find(':')));
+  std::lock_guard lk(mu_);
+  for (auto& [k, error] : window_failures_)
+    if (k == key) return fail(error);
+  return {};
 }
 
 void RecordingApp::set_sink(std::function<void(std::string_view, const ojson&)> sink) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "platform/app_handle.hpp"
 #include "platform/main_loop.hpp"
@@ -47,7 +48,9 @@ class RecordingApp : public AppHandle {
   bool has_status_icon(std::string_view id) const override;
   Status set_status_icon_tooltip(std::string_view id, std::string_view text) override;
   Status set_status_icon_image(std::string_view id, const RgbaImage& image) override;
-  std::optional<RgbaImage> default_window_icon() const override;
+  // The default icon is the program's own until a test sets one (or none: nullopt). Set it before
+  // the icon is used; the picture lives as long as this object or the next call.
+  const config::Icon* default_icon() const override;
   void set_default_window_icon(std::optional<RgbaImage> icon);
   struct StatusIcon {
     std::string tooltip;
@@ -58,12 +61,20 @@ class RecordingApp : public AppHandle {
   };
   std::optional<StatusIcon> status_icon(std::string_view id) const;
 
+  // Window calls: a missing label has no window; a failure set for "op:label" (op one of show,
+  // hide, focus, click_through, move, or "restart:" for restarts) makes that call fail with
+  // `error` (still recorded).
+  bool has_window(std::string_view label) const override;
+  void set_window_missing(std::string label);
+  void fail_window_call(std::string op_label, std::string error);
+
   // Called for every event as it is emitted (the headless shell prints them).
   void set_sink(std::function<void(std::string_view, const ojson&)> sink);
 
  protected:
   void deliver(std::string_view event, const ojson& payload) override;
   void record_shell_call(std::string_view what, std::string_view arg) override;
+  Status record_window_call(std::string_view what, std::string_view arg) override;
 
  private:
   std::filesystem::path dir_;
@@ -71,9 +82,13 @@ class RecordingApp : public AppHandle {
   mutable std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
   std::vector<std::string> shell_calls_;
+  std::vector<std::string> missing_windows_;
+  std::vector<std::pair<std::string, std::string>> window_failures_;
   std::function<void(std::string_view, const ojson&)> sink_;
   std::map<std::string, StatusIcon, std::less<>> icons_;
+  bool icon_set_ = false;
   std::optional<RgbaImage> window_icon_;
+  config::Icon icon_view_{};
   MainLoop loop_;
   std::thread main_;
 };

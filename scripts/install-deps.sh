@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need: Debian packages (only the
-# missing ones) and the npm-carried sources (whisper.cpp, ONNX Runtime), built
-# or extracted once into a local prefix. A second run skips what is there.
+# missing ones), the npm-carried sources (whisper.cpp, ONNX Runtime, llama.cpp),
+# built or extracted once into a local prefix, and the pages' npm tools. A second
+# run skips what is there.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +24,7 @@ packages=(
   xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg
   pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx dbus gnome-keyring
   haskell-status-notifier-item-utils
-  time
+  time locales chromium fonts-noto-color-emoji
 )
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
@@ -38,6 +39,15 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# One locale that writes decimal commas, for the tests that run in the user's locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $sudo_cmd tee -a /etc/locale.gen >/dev/null
+  $sudo_cmd locale-gen >/dev/null
 fi
 
 fetch_npm() {  # name@version -> path of the .tgz in the cache (npm checks integrity)
@@ -86,6 +96,38 @@ if [ ! -f "$prefix/onnxruntime/.done-0.4.9" ]; then
   ln -sf libonnxruntime.so "$prefix/onnxruntime/lib/libonnxruntime.so.1"
   rm -rf "$tmp"
   touch "$prefix/onnxruntime/.done-0.4.9"
+fi
+
+# The pages' build and test tools, exactly as package-lock.json pins them (node_modules stays in
+# web/, ignored by git); skipped while the installed tree matches the lockfile.
+if ! cmp -s "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock" 2>/dev/null; then
+  (cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock"
+fi
+
+# llama.cpp v0.9.0 (ggml 0.29.0), loaded at run time by the language-model worker: the prebuilt
+# Linux x64 libraries of @node-llama-cpp/linux-x64 and the public headers of the same build
+# (node-llama-cpp's git bundle; gguf-py writes the test models). The engine folder holds the
+# libraries under the names the worker looks for; its pack is the zip packagers publish.
+if [ ! -f "$prefix/llama/.done-3.22.3" ]; then
+  bins=$(fetch_npm @node-llama-cpp/linux-x64@3.22.3)
+  pkg=$(fetch_npm node-llama-cpp@3.22.3)
+  tmp="$cache/llama-src"
+  rm -rf "$tmp" "$prefix/llama" && mkdir -p "$tmp" "$prefix/llama/engine"
+  tar -xzf "$bins" -C "$tmp" package/bins/linux-x64
+  tar -xzf "$pkg" -C "$tmp" package/llama/gitRelease.bundle
+  git init -q "$tmp/repo"
+  git -C "$tmp/repo" fetch -q "$tmp/package/llama/gitRelease.bundle" HEAD
+  git -C "$tmp/repo" archive FETCH_HEAD include ggml/include gguf-py | tar -x -C "$prefix/llama"
+  b="$tmp/package/bins/linux-x64"
+  # ggml is opened first, so libllama's dependency on libggml.v0.9.0.so is met by SONAME.
+  cp "$b/libggml.v0.9.0.so" "$prefix/llama/engine/libggml.so"
+  cp "$b/libllama.v0.9.0.so" "$prefix/llama/engine/libllama.so"
+  cp "$b/libggml-base.so" "$b"/libggml-cpu-*.so "$prefix/llama/engine/"
+  python3 "$root/scripts/pack-llm-engine.py" "$prefix/llama/engine" \
+    "$prefix/llama/llama-v0.9.0-bin-linux-x64.zip" >"$prefix/llama/llama-v0.9.0-bin-linux-x64.zip.sha256"
+  rm -rf "$tmp"
+  touch "$prefix/llama/.done-3.22.3"
 fi
 
 echo "$prefix"

@@ -11,15 +11,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 # ThreadSanitizer on the threaded foundations and workers (their own test binaries only; each
 # binary is <label>_tests). whisper.cpp's OpenMP threads and GLib (the Secret Service client) are
-# not instrumented, so their tests would only report the libraries' own synchronisation.
+# not instrumented, so their tests would only report the libraries' own synchronisation; the same
+# holds for the llama.cpp engine's CPU back end (tests named Llama*).
 tsan_targets=(platform_tests telemetry_tests app_core_tests)
-tsan_skip='Whisper|SettingsCredential'
+tsan_skip='Whisper|SettingsCredential|Llama'
 MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-tsan" \
   -DMURMURLINE_TSAN=ON -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 
 jobs=$(nproc)
 status=0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 labels=$(IFS='|'; echo "${tsan_targets[*]%_tests}")
 echo "== threaded tests under TSan (build-tsan)"

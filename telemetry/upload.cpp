@@ -50,6 +50,13 @@ std::optional<long> HttpClient::post_json(const std::string& url, const std::str
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Redirects are followed, as downloads and the update check do, but only to https: a batch
+  // never leaves an encrypted connection for a plain one. (The first address is the configured
+  // one.) 301-303 turn the POST into a GET as browsers do; 307/308 send the batch again.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, refuse_body);
   curl_easy_perform(h);
   long status = 0;

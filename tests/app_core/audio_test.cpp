@@ -57,7 +57,7 @@ class CaptureTest : public ::testing::Test {
   };
 
   std::unique_ptr<Run> start(std::optional<std::string> device, bool stop_first = false,
-                             audio::LevelClock clock = {}) {
+                             audio::LevelClock clock = {}, audio::CaptureOptions options = {}) {
     auto run = std::make_unique<Run>();
     auto [ctx, crx] = chan::channel<stt::Chunk>();
     auto [ftx, frx] = chan::channel<Status>();
@@ -69,11 +69,11 @@ class CaptureTest : public ::testing::Test {
       // The thread body of audio::start, with a clock of the test's.
       run->thread = std::thread(
           [this, device, sender, stop = run->stop, ftx = std::move(ftx), clock]() mutable {
-            auto r = audio::run_capture(app, device, sender, stop, ftx, clock);
+            auto r = audio::run_capture(app, device, sender, stop, ftx, {.level_clock = clock});
             if (!r) (void)ftx.send(Status(std::unexpect, r.error()));
           });
     } else {
-      auto th = audio::start(app, device, sender, run->stop, std::move(ftx));
+      auto th = audio::start(app, device, sender, run->stop, std::move(ftx), std::move(options));
       EXPECT_TRUE(th.has_value());
       run->thread = std::move(*th);
     }
@@ -202,25 +202,43 @@ TEST_F(CaptureTest, SixteenBitSamplesScaleBy2ToTheMinus15) {
   EXPECT_EQ(out[4], -1.0f / 32768.0f);
 }
 
+// A level clock the test moves by hand. Each block is handled before the clock moves on: the test
+// waits until the capture has looked at the clock after the block came in.
+class HandClock {
+ public:
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard lk(mu_);
+    ++looks_;
+    cv_.notify_all();
+    return t0_ + std::chrono::milliseconds(ms_);
+  }
+  void set(int ms) {
+    std::lock_guard lk(mu_);
+    ms_ = ms;
+  }
+  uint64_t looks() {
+    std::lock_guard lk(mu_);
+    return looks_;
+  }
+  bool wait_looks(uint64_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return looks_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+  int ms_ = 0;
+  uint64_t looks_ = 0;
+};
+
 TEST_F(CaptureTest, LevelComesEvery100msWithThePeakSinceTheLastOneAndNaNNeverWins) {
   fake->add_device("mic", k16Mono);
-  // The level clock is read once when the stream plays, once after each block, and once more
-  // after each level event; the script gives each reading in turn (milliseconds).
-  const std::vector<int> readings = {0,
-                                     /*block 1*/ 0,
-                                     /*block 2*/ 99,
-                                     /*block 3*/ 100,
-                                     100,
-                                     /*block 4*/ 200,
-                                     200};
-  auto t0 = std::chrono::steady_clock::now();
-  auto calls = std::make_shared<std::atomic<size_t>>(0);
-  auto clock = [t0, calls, readings] {
-    size_t i = std::min(calls->fetch_add(1), readings.size() - 1);
-    return t0 + std::chrono::milliseconds(readings[i]);
-  };
-  auto run = start("mic", false, clock);
+  auto clock = std::make_shared<HandClock>();
+  auto run = start("mic", false, [clock] { return clock->now(); });
   ASSERT_TRUE(run->confirmation().has_value());
+  ASSERT_TRUE(clock->wait_looks(1));  // the level window opens when the stream plays, at 0 ms
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
   auto block = [&](float peak) {
@@ -230,23 +248,33 @@ TEST_F(CaptureTest, LevelComesEvery100msWithThePeakSinceTheLastOneAndNaNNeverWin
     b[2559] = nan;
     return b;
   };
-  fake->feed(block(0.25f));
-  fake->feed(block(0.125f));
-  fake->feed(block(0.0625f));
-  fake->feed(std::vector<float>(2560, 0.0f));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run->chunks.recv_for(5s).has_value());
+  // Feeds one block (one chunk) at `ms` and returns the number of level events so far.
+  auto feed_at = [&](int ms, const std::vector<float>& b) {
+    clock->set(ms);
+    const uint64_t looked = clock->looks();
+    fake->feed(b);
+    EXPECT_TRUE(run->chunks.recv_for(5s).has_value());
+    EXPECT_TRUE(clock->wait_looks(looked + 1));
+    return app.events_named("stt:level").size();
+  };
+  EXPECT_EQ(feed_at(0, block(0.25f)), 0u);
+  EXPECT_EQ(feed_at(99, block(0.125f)), 0u);
+  // The first comes with the first block 100 ms after the start, carrying the peak of all three.
+  feed_at(100, block(0.0625f));
+  ASSERT_GE(app.wait_for("stt:level", 5s), 0);
+  EXPECT_EQ(feed_at(199, std::vector<float>(2560, 0.0f)), 1u);
+  feed_at(200, std::vector<float>(2560, 0.0f));
   ASSERT_GE(app.wait_for("stt:level", 5s, 1), 0);
   auto levels = app.events_named("stt:level");
   ASSERT_EQ(levels.size(), 2u);
-  // The first comes with the first block 100 ms after the start, carrying the peak of all three.
   EXPECT_EQ(levels[0].payload, (ojson{{"peak", 0.25}}));
   // All-zero input reports 0.
   EXPECT_EQ(levels[1].payload, (ojson{{"peak", 0.0}}));
 
   // Without blocks no level goes out, however much time passes.
+  clock->set(10'000);
   EXPECT_FALSE(run->chunks.recv_for(120ms).has_value());
   EXPECT_EQ(app.events_named("stt:level").size(), 2u);
-  EXPECT_EQ(calls->load(), readings.size());
 }
 
 TEST_F(CaptureTest, StopSendsWhatIsPendingAfterTheStreamIsReleased) {
@@ -276,15 +304,97 @@ TEST_F(CaptureTest, StopBeforeTheStreamPlaysStillConfirmsAndSendsNothing) {
       << "exactly one confirmation";
 }
 
+// Why a capture ended by itself, as its `on_lost` heard it.
+struct LostLog {
+  std::mutex mu;
+  std::vector<std::string> why;
+  audio::CaptureOptions options(std::shared_ptr<stt::AudioRefusal> refusal = nullptr) {
+    audio::CaptureOptions o;
+    o.on_lost = [this](std::string w) {
+      std::lock_guard lk(mu);
+      why.push_back(std::move(w));
+    };
+    o.refusal = std::move(refusal);
+    return o;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return why;
+  }
+};
+
 TEST_F(CaptureTest, AWorkerThatDroppedItsChunksEndsTheCaptureQuietly) {
   fake->add_device("mic", k16Mono);
-  auto run = start("mic");
+  LostLog lost;
+  auto run = start("mic", false, {}, lost.options(std::make_shared<stt::AudioRefusal>()));
   ASSERT_TRUE(run->confirmation().has_value());
   run->chunks.close();
   fake->feed(std::vector<float>(2560 * 3 + 5, 0.5f));
   run->thread.join();  // ends without the stop flag
   EXPECT_FALSE(run->stop->load());
   EXPECT_FALSE(fake->stream_alive());
+  // No reason given (a crash): the worker's own recovery ends the session.
+  EXPECT_TRUE(lost.seen().empty());
+}
+
+TEST_F(CaptureTest, AnInputThatGoesAwayEndsTheCaptureAndSaysSo) {
+  fake->add_device("usb-mic", k16Mono, "USB Microphone");
+  LostLog lost;
+  auto run = start("usb-mic", false, {}, lost.options());
+  ASSERT_TRUE(run->confirmation().has_value());
+  fake->feed(std::vector<float>(2560 + 1000, 0.1f));
+  testing::internal::CaptureStderr();
+  fake->fail_stream(std::string(platform::audio_text::kDeviceGone));
+  // The blocks before the failure still count; then the capture ends without being stopped.
+  EXPECT_EQ(flatten(run->all_chunks()).size(), 2560u + 1000u);
+  run->thread.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[audio] stream error: The requested device is no longer available. For example, it "
+            "has been unplugged.\n");
+  EXPECT_FALSE(run->stop->load());
+  EXPECT_FALSE(fake->stream_alive());
+  EXPECT_EQ(lost.seen(), std::vector<std::string>{"the input USB Microphone went away"});
+}
+
+TEST_F(CaptureTest, AWorkerThatRefusesTheAudioEndsTheCaptureWithItsReason) {
+  fake->add_device("mic", k16Mono);
+  auto refusal = std::make_shared<stt::AudioRefusal>();
+  LostLog lost;
+  auto run = start("mic", false, {}, lost.options(refusal));
+  ASSERT_TRUE(run->confirmation().has_value());
+  refusal->set("feed failed: decoder lost its place");
+  run->chunks.close();
+  fake->feed(std::vector<float>(2560 * 2, 0.5f));
+  run->thread.join();
+  EXPECT_FALSE(fake->stream_alive());
+  EXPECT_EQ(lost.seen(), std::vector<std::string>{
+                             "the speech engine stopped taking audio: feed failed: decoder lost "
+                             "its place"});
+}
+
+TEST_F(CaptureTest, AStoppedCaptureIsNeverLost) {
+  fake->add_device("mic", k16Mono);
+  LostLog lost;
+  auto run = start("mic", false, {}, lost.options());
+  ASSERT_TRUE(run->confirmation().has_value());
+  run->stop->store(true);
+  run->thread.join();
+  fake->fail_stream("too late");
+  EXPECT_TRUE(lost.seen().empty());
+}
+
+TEST_F(CaptureTest, ADeviceThatDoesNotStartByTheDeadlineFailsTheStartThen) {
+  fake->add_device("mic", k16Mono);
+  fake->close_gate();  // the stream's start never answers
+  audio::CaptureOptions options;
+  options.deadline = std::chrono::steady_clock::now() + 200ms;
+  const auto deadline = options.deadline;
+  auto run = start("mic", false, {}, std::move(options));
+  EXPECT_EQ(run->confirmation().error(), audio::kStartTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  EXPECT_EQ(fake->last_deadline(), deadline) << "the backend waits until the start's deadline";
+  EXPECT_TRUE(run->all_chunks().empty());
+  run->thread.join();  // ended by itself, the gate still closed
 }
 
 TEST_F(CaptureTest, OpeningFailuresAreTheStartErrorAndCloseTheChunks) {

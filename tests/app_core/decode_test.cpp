@@ -1,6 +1,7 @@
 #include "app_core/decode.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -54,10 +55,15 @@ std::string le32(uint32_t v) {
   return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
 }
 
-// A canonical 44-byte WAV header: PCM 16-bit mono 16 kHz, `data_bytes` of data announced.
-std::string wav_header(uint16_t format_tag, uint32_t data_bytes) {
+// A canonical 44-byte WAV header: PCM 16-bit mono at `rate`, `data_bytes` of data announced.
+std::string wav_header(uint16_t format_tag, uint32_t data_bytes, uint32_t rate = 16000) {
   return "RIFF" + le32(36 + data_bytes) + "WAVE" + "fmt " + le32(16) + le16(format_tag) + le16(1) +
-         le32(16000) + le32(32000) + le16(2) + le16(16) + "data" + le32(data_bytes);
+         le32(rate) + le32(rate * 2) + le16(2) + le16(16) + "data" + le32(data_bytes);
+}
+
+// Bit for bit, so that NaN samples compare too.
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 // Shared fixture folder: files are generated once per test program, when first asked for.
@@ -249,6 +255,12 @@ TEST_F(Decode, FormatsDecodeToTheMeanOfTheirChannels) {
     const auto got = decode::decode_file(path);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->sample_rate, c.rate);
+    // Converted while decoding: exactly the whole-file conversion of the same samples.
+    const auto k16 = decode::decode_file_16k(path);
+    ASSERT_TRUE(k16.has_value()) << k16.error();
+    EXPECT_EQ(k16->sample_rate, 16000u);
+    EXPECT_TRUE(same_bits(k16->samples, stt::to_16k_mono(got->samples, got->sample_rate)))
+        << "16 kHz while decoding: " << k16->samples.size() << " samples";
     const std::vector<float> ref = ffmpeg_decode(path, c.channels);
     ASSERT_FALSE(ref.empty());
     const auto at = find_inside(got->samples, ref);
@@ -354,6 +366,14 @@ TEST_F(Decode, FailuresGiveTheirTexts) {
          return d / "tag.wav";
        },
        kUnsupportedCodec},
+      // Either would block the worker (a FIFO until a writer comes) or read nonsense.
+      {"FIFO",
+       [](const fs::path& d) {
+         EXPECT_EQ(::mkfifo((d / "pipe.wav").c_str(), 0600), 0);
+         return d / "pipe.wav";
+       },
+       "cannot open {path}: not a regular file"},
+      {"folder", [](const fs::path& d) { return d; }, "cannot open {path}: not a regular file"},
       {"audio track without packets",
        [](const fs::path& d) {
          write_bytes(d / "nodata.wav", wav_header(1, 0));
@@ -371,6 +391,9 @@ TEST_F(Decode, FailuresGiveTheirTexts) {
     if (auto at = want.find("{dir}"); at != std::string::npos)
       want.replace(at, 5, dir_->path().string());
     EXPECT_EQ(got.error(), want);
+    const auto k16 = decode::decode_file_16k(path);
+    ASSERT_FALSE(k16.has_value());
+    EXPECT_EQ(k16.error(), want);
   }
 }
 
@@ -453,6 +476,80 @@ TEST_F(Decode, StopsAtTheSampleLimit) {
   const auto over = decode::decode_file(path, n - 1);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "audio clip too long for a single call");
+
+  // At 16 kHz the limit counts the converted samples.
+  const fs::path stereo = tone_stereo();
+  const auto k16 = decode::decode_file_16k(stereo);
+  ASSERT_TRUE(k16.has_value()) << k16.error();
+  const std::size_t m = k16->samples.size();
+  const auto k16_at = decode::decode_file_16k(stereo, m);
+  ASSERT_TRUE(k16_at.has_value()) << k16_at.error();
+  EXPECT_EQ(k16_at->samples.size(), m);
+  EXPECT_LE(k16_at->samples.capacity(), m) << "the buffer grew past the limit";
+  const auto k16_over = decode::decode_file_16k(stereo, m - 1);
+  ASSERT_FALSE(k16_over.has_value());
+  EXPECT_EQ(k16_over.error(), "audio clip too long for a single call");
+}
+
+TEST_F(Decode, TinyRatesAreBoundedAtSixteenKilohertz) {
+  // Few samples at a very low stated rate make many 16 kHz samples: 8 Hz makes 2,000 of each,
+  // 1 Hz 16,000. The limit counts those, and a file already past it by its stated length is
+  // refused before its samples are made.
+  struct Case {
+    uint32_t rate;
+    uint32_t samples;
+    std::size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {8, 1000, 2'000'000, true},
+      {8, 1000, 1'000'000, false},
+      {1, 200'000, decode::kMaxSamples, false},  // 3.2e9 samples at 16 kHz
+      {1, 1'000, 20'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.samples << " samples at " << c.rate << " Hz");
+    const fs::path path =
+        dir_->path() / ("rate" + std::to_string(c.rate) + "-" + std::to_string(c.samples) + ".wav");
+    std::string pcm(c.samples * 2, '\0');
+    for (uint32_t i = 0; i < c.samples; ++i) pcm[2 * i + 1] = static_cast<char>(i % 64);
+    write_bytes(path, wav_header(1, c.samples * 2, c.rate) + pcm);
+    const auto got = decode::decode_file_16k(path, c.limit);
+    if (!c.ok) {
+      ASSERT_FALSE(got.has_value()) << got->samples.size();
+      EXPECT_EQ(got.error(), "audio clip too long for a single call");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const auto whole = decode::decode_file(path);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    ASSERT_EQ(whole->sample_rate, c.rate);
+    EXPECT_TRUE(same_bits(got->samples, stt::to_16k_mono(whole->samples, c.rate)));
+    EXPECT_LE(got->samples.size(), c.limit);
+  }
+}
+
+TEST_F(Decode, SixteenKilohertzWhileDecodingIsTheWholeConversion) {
+  // Rates above and below 16 kHz, odd ratios, frames of every size the decoders make.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
+      {"r8000.wav", {"-ar", "8000"}},
+      {"r11025.flac", {"-ar", "11025", "-c:a", "flac"}},
+      {"r22050.mp3", {"-ar", "22050", "-c:a", "libmp3lame"}},
+      {"r32000.ogg", {"-ar", "32000", "-c:a", "libvorbis"}},
+      {"r96000.wav", {"-ar", "96000", "-ac", "2"}},
+      {"r44100.m4a", {"-ar", "44100", "-c:a", "aac"}},
+  };
+  for (const auto& [name, args] : files) {
+    SCOPED_TRACE(name);
+    const fs::path path = converted(speech16k(), name, args);
+    const auto whole = decode::decode_file(path);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    const auto got = decode::decode_file_16k(path);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const auto want = stt::to_16k_mono(whole->samples, whole->sample_rate);
+    EXPECT_TRUE(same_bits(got->samples, want))
+        << "ours " << got->samples.size() << ", whole conversion " << want.size();
+  }
 }
 
 // --- stt::to_16k_mono --------------------------------------------------------------------------

@@ -233,6 +233,7 @@ TEST(Dictation, MenuItems) {
     if (c.listening_first) ASSERT_TRUE(session::start_session(app, {}, {}, std::nullopt));
     app.clear();
     for (const auto& item : c.items) app.run_on_main([&] { shell::on_tray_menu(app, item); });
+    app.run_on_main([] {});  // the indicator calls posted by the items
     EXPECT_EQ(env.sessions(), c.sessions);
     std::vector<std::string> calls;
     for (auto& s : app.shell_calls())
@@ -242,6 +243,7 @@ TEST(Dictation, MenuItems) {
     EXPECT_EQ(calls, c.shell);
     EXPECT_EQ(env.state->capturing(), c.running_after);
     session::stop_session(app);
+    app.run_on_main([] {});  // its indicator call lands before the next case's clear
   }
   ASSERT_TRUE(env.worker->wait_ended(3));
   EXPECT_EQ(env.modes(), (std::vector<std::string>{"typed", "pasted", "listen"}));
@@ -395,6 +397,7 @@ TEST(Dictation, TrayListeningForms) {
     app.set_default_window_icon(c.window_icon ? std::optional(icon) : std::nullopt);
     app.clear();
     shell::set_tray_listening(app, c.listening);
+    app.run_on_main([] {});  // the change is posted to the main thread
     EXPECT_EQ(app.shell_calls(), c.calls);
     if (auto shown = app.status_icon("main"); shown && c.window_icon) {
       EXPECT_EQ(shown->tooltip, c.listening ? "Murmurline is listening" : "Murmurline");
@@ -402,7 +405,9 @@ TEST(Dictation, TrayListeningForms) {
     }
   }
   // The window icon itself is never painted on.
-  EXPECT_EQ(app.default_window_icon()->rgba, icon.rgba);
+  const config::Icon* base = app.default_icon();
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(base->rgba.begin(), base->rgba.end()), icon.rgba);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -401,12 +402,10 @@ TEST(CommandTable, EveryRowRunsWhereItShouldAndReadsItsArgumentsInOrder) {
   };
 
   // Before the shared state exists, rows that need it reject before reading any argument.
-  int built = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const Command* c = d.find(r.name);
     if (!c) continue;
-    ++built;
     EXPECT_EQ(c->runs, r.runs);
     EXPECT_EQ(c->needs, r.needs);
     if (r.needs == Needs::Nothing) continue;
@@ -419,7 +418,11 @@ TEST(CommandTable, EveryRowRunsWhereItShouldAndReadsItsArgumentsInOrder) {
         0u)
         << reply.error();
   }
-  EXPECT_GE(built, 30);
+  // Every command of the application's table has its row: none escapes these checks.
+  for (std::string_view name : d.names())
+    EXPECT_TRUE(
+        std::any_of(std::begin(rows), std::end(rows), [&](const Row& r) { return r.name == name; }))
+        << name << " has no row";
 
   // With the state registered: a wrong-typed value for each argument in turn, the ones before it
   // valid, rejects naming that argument and its type, before the handler does anything.
@@ -442,3 +445,56 @@ TEST(CommandTable, EveryRowRunsWhereItShouldAndReadsItsArgumentsInOrder) {
     }
   }
 }
+
+namespace {
+
+TEST(Requests, ParsedWithBoundedNestingAndIdsEchoedExactly) {
+  auto deep = [](int levels, std::string_view where) {
+    std::string nest = std::string(levels, '[') + std::string(levels, ']');
+    return where == "id" ? R"({"id": )" + nest + R"(, "cmd": "x"})"
+                         : R"({"id": 1, "cmd": "x", "args": {"a": )" + nest + "}}";
+  };
+  const std::string kDeep = "a request may nest at most 64 levels deep";
+  const std::string kId = "a request id is null, a string or an integer of at most 64 bits";
+  const std::string kShape = R"(a request is one JSON object {"id", "cmd", "args"})";
+  struct Case {
+    std::string line;
+    std::string id;     // the id as it is echoed (compact JSON)
+    std::string error;  // empty: the request is read
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "cmd": "x"})", "1", ""},
+      {R"({"cmd": "x"})", "null", ""},
+      {R"({"id": "a\"[[", "cmd": "x", "args": {"k": [1]}})", R"("a\"[[")", ""},
+      {R"({"id": 18446744073709551615, "cmd": "x"})", "18446744073709551615", ""},
+      {R"({"id": -9223372036854775808, "cmd": "x"})", "-9223372036854775808", ""},
+      {R"({"id": 18446744073709551616, "cmd": "x"})", "null", kId},
+      {R"({"id": 1.5, "cmd": "x"})", "null", kId},
+      {R"({"id": [1], "cmd": "x"})", "null", kId},
+      {R"({"id": 3})", "3", kShape},
+      {"[1]", "null", kShape},
+      {"{", "null", kShape},
+      {deep(62, "args"), "1", ""},  // the object and "args" make 64
+      {deep(63, "args"), "null", kDeep},
+      {deep(100000, "id"), "null", kDeep},
+      {deep(100000, "args"), "null", kDeep},
+      // Brackets inside strings are text, not nesting.
+      {R"({"id": 2, "cmd": "x", "args": {"s": ")" + std::string(1000, '[') + R"("}})", "2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    auto r = dispatch::parse_request(c.line);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(dump_compact(r->id), c.id);
+      EXPECT_EQ(r->cmd, "x");
+      EXPECT_TRUE(r->args.is_object());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(dump_compact(r.error().id), c.id);
+    }
+  }
+}
+
+}  // namespace

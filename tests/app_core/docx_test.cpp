@@ -1,11 +1,15 @@
 #include "app_core/docx.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 
 #include "app_core/dispatch.hpp"
 #include "platform/recording_app.hpp"
@@ -105,6 +109,15 @@ std::string reference_deflate6(const std::string& data) {
                       reinterpret_cast<const Bytef*>(data.data()), data.size(), 6),
             Z_OK);
   return out.substr(2, n - 6);
+}
+
+// The regular files of a folder, by name, sorted.
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class DocxTest : public ::testing::Test {
@@ -326,6 +339,77 @@ TEST_F(DocxTest, TextFileIsWrittenExactly) {
   auto r = call("save_text_file", {{"path", tmp.path().string()}, {"contents", "x"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "could not write " + tmp.path().string() + ": Is a directory (os error 21)");
+}
+
+TEST_F(DocxTest, ExportsAreWrittenWholeOrNotAtAll) {
+  // A failing write (the file-size limit stands in for a full disk) leaves the earlier file as
+  // it was and no temporary file beside it.
+  fs::path out = tmp / "victim.txt";
+  write_file(out, "the earlier export");
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto text =
+      call("save_text_file", {{"path", out.string()}, {"contents", std::string(10000, 'x')}});
+  // Letters that do not compress: the package stays above the limit.
+  std::string big_title(20000, 'y');
+  std::mt19937 rng(7);
+  for (char& ch : big_title) ch = static_cast<char>('a' + rng() % 26);
+  auto doc = call("save_docx",
+                  {{"path", out.string()}, {"title", big_title}, {"paragraphs", json::array()}});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "could not write " + out.string() + ": File too large (os error 27)");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(read_file(out), "the earlier export");
+  EXPECT_EQ(files_in(tmp.path()), std::vector<std::string>{"victim.txt"});
+
+  // A replaced file keeps its permission bits.
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(call("save_text_file", {{"path", out.string()}, {"contents", "new"}}).has_value());
+  EXPECT_EQ(read_file(out), "new");
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DocxTest, ALinkStaysALinkAndItsTargetIsReplaced) {
+  fs::create_directories(tmp / "real");
+  fs::path target = tmp / "real/notes.txt";
+  write_file(target, "old");
+  fs::create_symlink("real/notes.txt", tmp / "link.txt");  // relative, as users make them
+  fs::create_symlink("link.txt", tmp / "link2.txt");       // and a chain of two
+  ASSERT_TRUE(
+      call("save_text_file", {{"path", (tmp / "link2.txt").string()}, {"contents", "new"}}));
+  EXPECT_TRUE(fs::is_symlink(tmp / "link.txt"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "link2.txt"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(files_in(tmp / "real"), std::vector<std::string>{"notes.txt"});
+
+  // A link to a file not there yet creates that file.
+  fs::create_symlink("real/fresh.docx", tmp / "dangling.docx");
+  ASSERT_TRUE(call("save_docx",
+                   {{"path", (tmp / "dangling.docx").string()}, {"paragraphs", json::array()}}));
+  EXPECT_TRUE(fs::is_symlink(tmp / "dangling.docx"));
+  EXPECT_EQ(read_zip(read_file(tmp / "real/fresh.docx")).size(), 3u);
+}
+
+TEST_F(DocxTest, APathWithANulIsRefusedWhole) {
+  // Cut at the NUL, this path would name the victim.
+  fs::path victim = tmp / "victim.txt";
+  write_file(victim, "keep me");
+  const std::string path = victim.string() + std::string("\0.new", 5);
+  for (const char* cmd : {"save_text_file", "save_docx"}) {
+    SCOPED_TRACE(cmd);
+    auto r = call(cmd, {{"path", path}, {"contents", "x"}, {"paragraphs", json::array()}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "could not write " + path + ": path contains an interior NUL byte");
+  }
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(files_in(tmp.path()), std::vector<std::string>{"victim.txt"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A scriptable audio backend for capture and session tests: named devices with their native
-// configuration, failures on request, a gate that holds a stream's start, and a way to feed the
-// running stream from the test thread as if from the audio thread.
+// configuration, failures on request, a gate that holds a stream's start (until the caller's
+// deadline, as a sound server that does not answer), and a way to feed the running stream from the
+// test thread as if from the audio thread.
 #pragma once
 
 #include <chrono>
@@ -95,37 +96,57 @@ class FakeAudioBackend : public platform::AudioBackend,
     live_ = {};
   }
 
+  // The deadline of the last call that was given one.
+  platform::Deadline last_deadline() {
+    std::lock_guard lk(mu_);
+    return last_deadline_;
+  }
+
   // --- platform::AudioBackend ---
-  Result<std::vector<platform::InputDevice>> input_devices() override {
+  Result<std::vector<platform::InputDevice>> known_input_devices() override {
     std::lock_guard lk(mu_);
     if (list_error_) return fail(*list_error_);
     std::vector<platform::InputDevice> out;
     for (auto& d : devices_) out.push_back({d.name, d.label});
     return out;
   }
-  Result<std::optional<platform::InputDevice>> default_input_device() override {
+  Result<std::vector<platform::InputDevice>> input_devices(platform::Deadline deadline) override {
+    {
+      std::lock_guard lk(mu_);
+      last_deadline_ = deadline;
+    }
+    return known_input_devices();
+  }
+  Result<std::optional<platform::InputDevice>> default_input_device(
+      platform::Deadline deadline) override {
     std::lock_guard lk(mu_);
+    last_deadline_ = deadline;
     if (!default_) return std::optional<platform::InputDevice>();
     for (auto& d : devices_)
       if (d.name == default_) return std::optional<platform::InputDevice>({d.name, d.label});
     return std::optional<platform::InputDevice>();
   }
-  Result<platform::InputConfig> default_input_config(const platform::InputDevice& dev) override {
+  Result<platform::InputConfig> default_input_config(const platform::InputDevice& dev,
+                                                     platform::Deadline deadline) override {
     std::lock_guard lk(mu_);
+    last_deadline_ = deadline;
     for (auto& d : devices_)
       if (d.name == dev.name) return d.config;
     return fail(std::string(platform::audio_text::kDeviceGone));
   }
   Result<std::unique_ptr<platform::InputStream>> build_input_stream(
-      const platform::InputDevice&, const platform::InputConfig&,
-      platform::InputCallbacks cb) override {
+      const platform::InputDevice&, const platform::InputConfig&, platform::InputCallbacks cb,
+      platform::Deadline deadline) override {
     std::unique_lock lk(mu_);
+    last_deadline_ = deadline;
     ++building_;
     cv_.notify_all();
-    cv_.wait(lk, [&] { return gate_open_; });
+    const bool opened = cv_.wait_until(lk, deadline, [&] { return gate_open_; });
     --building_;
-    if (build_error_) {
+    if (!opened || build_error_) {
       cv_.notify_all();
+      if (!opened)
+        return fail(platform::audio_text::backend_specific(platform::audio_text::kNoAnswerInTime));
       return fail(*build_error_);
     }
     ++built_;
@@ -148,7 +169,7 @@ class FakeAudioBackend : public platform::AudioBackend,
       }
       be_->cv_.notify_all();
     }
-    Status play() override {
+    Status play(platform::Deadline) override {
       {
         std::lock_guard lk(be_->mu_);
         be_->live_ = std::move(be_->pending_);
@@ -173,6 +194,7 @@ class FakeAudioBackend : public platform::AudioBackend,
   int built_ = 0;
   int released_ = 0;
   bool playing_ = false;
+  platform::Deadline last_deadline_{};
   platform::InputCallbacks pending_;
   platform::InputCallbacks live_;
 };

@@ -39,6 +39,10 @@ struct FakeWorker {
     std::lock_guard lk(mu);
     return seen;
   }
+  bool wait_samples(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return samples >= n; });
+  }
   bool wait_commands(size_t n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, std::chrono::seconds(5), [&] { return seen.size() >= n; });
@@ -54,11 +58,15 @@ struct FakeWorker {
             std::lock_guard lk(w->mu);
             w->seen.push_back({"start", s->lang, s->mode, s->corrector.has_value(), 0, ""});
           }
-          size_t n = 0;
-          while (auto chunk = s->audio.recv()) n += chunk->size();
+          while (auto chunk = s->audio.recv()) {
+            {
+              std::lock_guard lk(w->mu);
+              w->samples += chunk->size();
+            }
+            w->cv.notify_all();
+          }
           {
             std::lock_guard lk(w->mu);
-            w->samples += n;
             ++w->sessions_ended;
           }
           w->cv.notify_all();

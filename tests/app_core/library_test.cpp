@@ -507,6 +507,93 @@ TEST_F(SearchTest, MatchTextQuotesEveryTermAndPrefixesTheLast) {
   EXPECT_EQ(library::match_text(" \u3000\"\" "), std::nullopt);
 }
 
+TEST_F(SearchTest, RepeatedTermsCountOnceExceptTheLastPrefix) {
+  EXPECT_EQ(library::match_text("a b a c a"), "\"a\" \"b\" \"c\" \"a\"*");
+  EXPECT_EQ(library::search_terms("x x x"), (std::vector<std::string>{"x", "x"}));
+}
+
+TEST_F(SearchTest, HostileLinesAndQueriesStillGetAnExcerpt) {
+  // A line holding one word 30,000 times, and one holding 300 different words: the excerpt of
+  // each is made without snippet()'s cost, from the first words that hold a term.
+  int64_t repeats = new_session();
+  std::string many;
+  for (int i = 0; i < 30000; ++i) many += i ? " zzz" : "Zzz";
+  add_line(repeats, many);
+  int64_t wide = new_session();
+  std::string words, query;
+  for (int i = 0; i < 300; ++i) {
+    words += fmt::format("{}t{}", i ? " " : "", i);
+    query += fmt::format("t{} ", 299 - i);
+  }
+  add_line(wide, words);
+
+  ojson got = ok("library_search", {{"query", "zzz"}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], repeats);
+  std::string expected;
+  for (int i = 0; i < 12; ++i) expected += i ? " [zzz]" : "[Zzz]";
+  EXPECT_EQ(got[0]["snippet"], expected + "\u2026");
+
+  got = ok("library_search", {{"query", query}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], wide);
+  // The excerpt marks the first eight phrases of the query only.
+  const std::string snip = got[0]["snippet"].get<std::string>();
+  EXPECT_NE(snip.find("[t299]"), std::string::npos) << snip;
+  EXPECT_EQ(snip.find("[t291]"), std::string::npos) << snip;
+}
+
+TEST_F(SearchTest, AQueryUsesItsFirstSixteenTermsAndThreeTokensOfEach) {
+  // The bounds only widen a result: terms after the sixteenth, and tokens of a term after its
+  // third, are not required.
+  int64_t s = new_session();
+  add_line(s, "k1 k2 k3 k4 k5 k6 k7 k8 k9 k10 k11 k12 k13 k14 k15 k16 x.y.z");
+  std::string query;
+  for (int i = 1; i <= 16; ++i) query += fmt::format("k{} ", i);
+  ojson got = ok("library_search", {{"query", query + "absent"}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], s);
+  got = ok("library_search", {{"query", "x.y.z.absent"}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], s);
+  EXPECT_TRUE(ok("library_search", {{"query", "x.y.absent"}}).empty());
+}
+
+TEST_F(LibraryTest, AnIndexWithoutPrefixIndexesIsMadeAgainWithThem) {
+  // A library from before the prefix indexes: the same tables, the index declared without them.
+  fs::create_directories(cfg);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((cfg / "library.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE sessions (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, title "
+                         "TEXT, source TEXT, created_at INTEGER NOT NULL, duration_ms INTEGER, "
+                         "words INTEGER, summary TEXT, tags TEXT);"
+                         "CREATE TABLE lines (id INTEGER PRIMARY KEY, session_id INTEGER NOT NULL "
+                         "REFERENCES sessions(id) ON DELETE CASCADE, at INTEGER, speaker INTEGER, "
+                         "text TEXT NOT NULL, translation TEXT);"
+                         "CREATE VIRTUAL TABLE lines_fts USING fts5(text, translation, "
+                         "content='lines', content_rowid='id');"
+                         "INSERT INTO sessions(kind, created_at) VALUES ('listen', 1);"
+                         "INSERT INTO lines(session_id, text) VALUES (1, 'Tomatoes and tea');"
+                         "INSERT INTO lines_fts(rowid, text, translation) "
+                         "VALUES (1, 'Tomatoes and tea', '');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  ojson got = ok("library_search", {{"query", "t"}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["snippet"], "[Tomatoes] and [tea]");
+  auto sql = column("SELECT sql FROM sqlite_master WHERE name = 'lines_fts'");
+  ASSERT_EQ(sql.size(), 1u);
+  EXPECT_NE(sql[0].find("prefix='1 2 3'"), std::string::npos) << sql[0];
+  expect_index_consistent();
+  // Lines added afterwards are indexed by the triggers as before.
+  add_line(1, "toast");
+  EXPECT_EQ(ok("library_search", {{"query", "toa"}}).size(), 1u);
+  expect_index_consistent();
+}
+
 // ---- retention ----
 
 TEST_F(LibraryTest, RetentionBoundaryAndOrphanLines) {

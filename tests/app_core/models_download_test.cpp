@@ -11,6 +11,7 @@
 
 #include "app_core/models.hpp"
 #include "app_core/models_download.hpp"
+#include "telemetry/telemetry.hpp"
 #include "tests/app_core/models_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
 
@@ -293,6 +294,99 @@ TEST_F(Downloads, DisconnectMidBodyKeepsThePartForTheNextAttempt) {
   EXPECT_EQ(ranges().back(), "bytes=100000-");
 }
 
+TEST_F(Downloads, ShortRangeIsTheWrongRangeCase) {
+  // A 206 that stops short of its stated complete length is not the rest of the file: the
+  // download starts over rather than finish a truncated model.
+  std::string content = blob(300000, 41);
+  write_file(tiny_part(), content.substr(0, 1000));
+  serve([content](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Range")) {
+      res.set_content(content, "application/octet-stream");
+      return;
+    }
+    res.status = 206;
+    res.set_header("Content-Range", fmt::format("bytes 1000-1999/{}", content.size()));
+    send_unsized(res, content.substr(1000, 1000));
+  });
+  auto r = fetch("tiny");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(tiny()), content);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=1000-", ""}));
+}
+
+TEST_F(Downloads, BodyShorterThanTheCompleteLengthKeepsThePart) {
+  // The range is labelled as running to the end, but the body holds only 1,000 bytes: the
+  // client sees a complete response, the file is still short.
+  std::string content = blob(300000, 43);
+  write_file(tiny_part(), content.substr(0, 1000));
+  serve([content](const httplib::Request&, httplib::Response& res) {
+    res.status = 206;
+    res.set_header("Content-Range",
+                   fmt::format("bytes 1000-{}/{}", content.size() - 1, content.size()));
+    send_unsized(res, content.substr(1000, 1000));
+  });
+  auto r = fetch("tiny");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "download interrupted: the file holds 2000 of its 300000 bytes");
+  EXPECT_FALSE(fs::exists(tiny()));
+  EXPECT_EQ(read_file(tiny_part()), content.substr(0, 2000));
+
+  // The next attempt resumes where this one stopped.
+  serve_file(content);
+  r = fetch("tiny");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(tiny()), content);
+  EXPECT_EQ(ranges().back(), "bytes=2000-");
+}
+
+TEST_F(Downloads, ResumeCarriesTheFirstValidatorInIfRange) {
+  struct Case {
+    const char* header;
+    const char* value;
+  };
+  const Case cases[] = {{"ETag", "\"v1-abc\""}, {"Last-Modified", "Wed, 21 Oct 2026 07:28:00 GMT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    fs::remove(tiny());
+    fs::remove(tiny_part());
+    std::string old_file = blob(200000, 47), new_file = blob(250000, 53);
+    std::mutex seen_mu;
+    std::vector<std::string> if_range;
+    std::atomic<bool> cut{true};
+    serve([&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(seen_mu);
+        if_range.push_back(req.has_header("If-Range") ? req.get_header_value("If-Range") : "");
+      }
+      if (cut) {
+        // The first answer names its version, then the connection drops mid-body.
+        res.set_header(c.header, c.value);
+        auto body = std::make_shared<const std::string>(old_file);
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body](size_t off, size_t, httplib::DataSink& sink) {
+                                   if (off >= 50000) return false;
+                                   sink.write(body->data() + off, 50000 - off);
+                                   return true;
+                                 });
+        return;
+      }
+      // The file has changed since: the validator no longer matches, so the whole new file
+      // comes with 200 (what a server does with a stale "If-Range").
+      res.status = 200;
+      send_unsized(res, new_file);
+    });
+    auto r = fetch("tiny");
+    ASSERT_FALSE(r);
+    ASSERT_EQ(read_file(tiny_part()).size(), 50000u);
+    cut = false;
+    r = fetch("tiny");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(tiny()), new_file);
+    std::lock_guard lk(seen_mu);
+    EXPECT_EQ(if_range, (std::vector<std::string>{"", c.value}));
+  }
+}
+
 TEST_F(Downloads, EmptyBodyCompletesAtOnce) {
   serve_file("");
   auto r = fetch("speakers");
@@ -396,10 +490,21 @@ TEST_F(Downloads, CommandEventsAndTheSlot) {
   std::atomic<int> slot_seen{-1};
   env_.app.listen("model:done", [&](const ojson&) { slot_seen = env_.state->downloading(); });
 
+  auto [tx, rx] = chan::channel<telemetry::Msg>();
+  env_.state->telemetry_handle = telemetry::Telemetry::on_channel(std::move(tx));
+  auto tracked = [&rx] {
+    std::vector<std::string> got;
+    while (auto m = rx.try_recv())
+      if (auto* t = std::get_if<telemetry::msg::Track>(&*m)) got.push_back(t->event.e);
+    return got;
+  };
+
   EXPECT_EQ(env_.call("download_model", json{{"quant", "TINY"}}).error(),
             "unknown quantization: TINY");
+  EXPECT_TRUE(tracked().empty()) << "a refused download is not counted";
   auto r = env_.call("download_model", json{{"quant", "tiny"}});
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tracked(), std::vector<std::string>{"model_download"});
   ASSERT_GE(env_.app.wait_for("model:done", 30s), 0);
   // Listeners run just after the event is recorded.
   for (int i = 0; i < 6000 && slot_seen == -1; ++i) std::this_thread::sleep_for(5ms);
@@ -440,6 +545,44 @@ TEST_F(Downloads, CancelASlowDripAndRefuseASecondDownload) {
   EXPECT_FALSE(env_.state->downloading());
   EXPECT_TRUE(fs::exists(tiny_part())) << "the partial file is kept";
   EXPECT_TRUE(env_.call("cancel_download")) << "with nothing running";
+}
+
+TEST_F(Downloads, CancelBeforeTheResponseHead) {
+  // The server holds the head back until the cancel is in. The task then goes on to the first
+  // chunk and ends there; a failing status ends it with its own text instead.
+  models::testing::set_download_config(cfg_);
+  struct Case {
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {200, "download cancelled"},
+      {404, "download failed: HTTP status 404 Not Found for url ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    serve([this, release, status = c.status](const httplib::Request&, httplib::Response& res) {
+      while (!*release && !stopping_) std::this_thread::sleep_for(5ms);
+      res.status = status;
+      res.set_content(std::string(50000, 'm'), "application/octet-stream");
+    });
+    const size_t asked = ranges().size();
+    const size_t errors = env_.app.events_named("model:error").size();
+    ASSERT_TRUE(env_.call("download_model", json{{"quant", "tiny"}}));
+    for (int i = 0; i < 6000 && ranges().size() == asked; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ranges().size(), asked + 1) << "the request reached the server";
+    ASSERT_TRUE(env_.call("cancel_download"));
+    *release = true;
+    for (int i = 0; i < 6000 && env_.app.events_named("model:error").size() == errors; ++i)
+      std::this_thread::sleep_for(5ms);
+    auto errs = env_.app.events_named("model:error");
+    ASSERT_EQ(errs.size(), errors + 1);
+    EXPECT_TRUE(errs.back().payload["message"].get<std::string>().starts_with(c.message))
+        << dump_compact(errs.back().payload);
+    EXPECT_FALSE(fs::exists(tiny()));
+    EXPECT_FALSE(env_.state->downloading());
+  }
 }
 
 TEST_F(Downloads, CancelAfterTheLastChunkIsNotSeen) {
@@ -570,6 +713,13 @@ TEST(UnzipFlat, BadChecksumNotAZipAndTheSizeCap) {
   EXPECT_TRUE(st.error().starts_with("bad engine pack: ")) << st.error();
   EXPECT_FALSE(fs::exists(work / "out4/b.so"));
   EXPECT_FALSE(fs::exists(work / "out4/b.part"));
+
+  // A file that cannot take its place (a folder of that name is in the way) fails the unpack.
+  fs::create_directories(work / "out5/a.so/inside");
+  st = models::unzip_flat(work / "big.zip", work / "out5");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Is a directory");
+  EXPECT_FALSE(fs::exists(work / "out5/a.part"));
 }
 
 TEST(UnzipFlat, LinksAreNeverCreated) {

@@ -41,7 +41,7 @@ TEST(ModelFileTable, IdsFoldersAndErrors) {
       {"f16", "models/" + q("f16"), true},
       {"tiny", "models/ggml-tiny.bin", true},
       {"speakers", "models/diar-streaming-sortformer-4spk-v2.1.onnx", true},
-      {"aiengine", "llm/llama-b9859-bin-ubuntu-x64.zip", true},
+      {"aiengine", "llm/llama-v0.9.0-bin-linux-x64.zip", true},
       {"translate", "llm/translategemma-4b-it-Q4_K_M.gguf", true},
       {"assistant", "llm/gemma-4-E2B-it-Q4_K_M.gguf", true},
       {"Tiny", "unknown quantization: Tiny", false},
@@ -283,7 +283,7 @@ TEST(Catalogs, LanguageModelRows) {
   auto r = env.call("ai_models");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(dump_compact(*r),
-            R"([{"quant":"aiengine","sizeMb":23,"installed":false,"path":null,"active":false},)"
+            R"([{"quant":"aiengine","sizeMb":9,"installed":false,"path":null,"active":false},)"
             R"({"quant":"translate","sizeMb":2375,"installed":false,"path":null,"active":false},)"
             R"({"quant":"assistant","sizeMb":2963,"installed":false,"path":null,"active":false}])");
 
@@ -292,7 +292,7 @@ TEST(Catalogs, LanguageModelRows) {
   write_file(env.cfg / "llm/gemma-4-E2B-it-Q4_K_M.gguf", "x");
   r = env.call("ai_models");
   EXPECT_EQ((*r)[0]["installed"], true);
-  EXPECT_EQ((*r)[0]["path"], (env.cfg / "llm/llama-b9859-bin-ubuntu-x64.zip").string());
+  EXPECT_EQ((*r)[0]["path"], (env.cfg / "llm/llama-v0.9.0-bin-linux-x64.zip").string());
   EXPECT_EQ((*r)[1]["installed"], false);
   EXPECT_EQ((*r)[2]["installed"], true);
 

@@ -132,6 +132,13 @@ TEST_F(UpdateServer, ManifestsAndFailures) {
        "unexpected response from " + host +
            ": invalid type: sequence, expected struct UpdateManifest",
        false},
+      // The body is capped at 1 MiB: a manifest padded to exactly that is read, one byte more is
+      // refused.
+      {200, "{}" + std::string(1024 * 1024 - 2, ' '),
+       R"({"latest":null,"url":null,"notes":null,"updateAvailable":false,"updateRequired":false})",
+       true},
+      {200, "{}" + std::string(1024 * 1024 - 1, ' '),
+       "unexpected response from " + host + ": the answer is larger than 1 MiB", false},
   };
   for (auto& c : cases) {
     status_ = c.status;

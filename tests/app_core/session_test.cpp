@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_core/audio.hpp"
+#include "app_core/stt.hpp"
 #include "platform/recording_app.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tests/app_core/fake_audio_backend.hpp"
@@ -42,6 +43,35 @@ class GatedApp : public platform::RecordingApp {
     }
     gate_cv_.notify_all();
   }
+  // Counts the tasks of the run time that have finished, from now on. Only for tests that wait
+  // for them: a counted task touches the application after its work is done.
+  void count_tasks() {
+    std::lock_guard lk(gate_mu_);
+    counting_ = true;
+  }
+  void spawn_task(std::function<void()> fn) override {
+    bool counting;
+    {
+      std::lock_guard lk(gate_mu_);
+      counting = counting_;
+    }
+    if (!counting) return RecordingApp::spawn_task(std::move(fn));
+    RecordingApp::spawn_task([this, fn = std::move(fn)] {
+      fn();
+      // Notified under the lock: once a waiter sees the count, this thread is done with us.
+      std::lock_guard lk(gate_mu_);
+      ++tasks_done_;
+      gate_cv_.notify_all();
+    });
+  }
+  size_t tasks_done() {
+    std::lock_guard lk(gate_mu_);
+    return tasks_done_;
+  }
+  bool wait_tasks(size_t n) {
+    std::unique_lock lk(gate_mu_);
+    return gate_cv_.wait_for(lk, 5s, [&] { return tasks_done_ >= n; });
+  }
 
  protected:
   void deliver(std::string_view event, const ojson& payload) override {
@@ -61,6 +91,8 @@ class GatedApp : public platform::RecordingApp {
   std::condition_variable gate_cv_;
   std::string held_;
   bool holding_ = false;
+  size_t tasks_done_ = 0;
+  bool counting_ = false;
 };
 
 class SessionTest : public ::testing::Test {
@@ -80,16 +112,18 @@ class SessionTest : public ::testing::Test {
     fake->add_device("usb", {48000, 2, SampleFormat::F32});
     fake->set_default("mic");
     app.manage(std::make_shared<audio::BackendSlot>(audio::BackendSlot{fake}));
-    state->speech_worker = FakeWorker::spawn(worker);
+    state->speech_worker = spawn_worker();
     app.manage(state);
     ASSERT_TRUE(app.create_status_icon("main", {}, "Murmurline", {}, nullptr, nullptr));
     app.clear();
   }
+  virtual stt::Worker spawn_worker() { return FakeWorker::spawn(worker); }
   void TearDown() override {
     session::stop_session(app);
     session::set_timing({});
     fake->open_gate();
     EXPECT_TRUE(fake->wait_released()) << "a capture thread outlived the test";
+    app.run_on_main([] {});  // the icon and window calls posted so far have run
   }
 
   // The usage events tracked so far, as "name" or "name=value".
@@ -107,8 +141,10 @@ class SessionTest : public ::testing::Test {
       if (e.name.starts_with("session:")) out.push_back(e.name);
     return out;
   }
-  // Window calls, and the status-bar icon's tooltip as "tray_listening:1" / ":0".
+  // The window and icon calls so far (they run on the main thread, after what was posted there),
+  // the status-bar icon's tooltip as "tray_listening:1" / ":0".
   std::vector<std::string> shell() {
+    app.run_on_main([] {});
     std::vector<std::string> out;
     for (auto& c : app.shell_calls()) {
       if (c.starts_with("click_through") || c.starts_with("tray_image")) continue;
@@ -149,11 +185,14 @@ TEST_F(SessionTest, ListeningStartsOnTheSettingsDeviceAndStopsCleanly) {
 
   EXPECT_EQ(call("start_listening", json{{"device", "mic"}}).error(), "already listening");
 
-  fake->feed(std::vector<float>(48000 * 2, 0.1f));  // 0.5 s of stereo at 48 kHz
+  fake->feed(std::vector<float>(48000 * 2, 0.1f));  // 1 s of stereo at 48 kHz
+  // Six whole chunks reach the worker while the session runs, the rest when it stops.
+  ASSERT_TRUE(worker->wait_samples(6 * 2560));
   ASSERT_TRUE(call("stop_listening", json::object()).has_value());
   EXPECT_FALSE(state->capturing());
   EXPECT_FALSE(state->live_started.has_value());
   ASSERT_TRUE(worker->wait_ended(1));
+  EXPECT_EQ(worker->samples, 16000u) << "1 s at 16 kHz, the last 640 samples at the stop";
   auto cmds = worker->commands();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].lang, "de");
@@ -266,15 +305,13 @@ TEST_F(SessionTest, ADeviceThatNeverStartsTimesOutAndReleasesTheWorker) {
   EXPECT_FALSE(state->capturing());
   // The worker's session ends although the device still has not answered.
   EXPECT_TRUE(worker->wait_ended(1));
-  EXPECT_TRUE(fake->wait_building(0ms));
-  EXPECT_TRUE(names().empty());
-  // Once the device answers, the capture sees its stop flag and ends.
-  fake->open_gate();
+  // The capture stopped waiting for the device at the start's own deadline: nothing is left
+  // behind, though the device never answered.
   EXPECT_TRUE(fake->wait_released());
   EXPECT_TRUE(names().empty());
 }
 
-TEST_F(SessionTest, AStopDuringAStartIsAnnouncedAfterThatStart) {
+TEST_F(SessionTest, AStopDuringAStartIsAnnouncedAfterThatStartAndAnswersAfterItsOwn) {
   fake->close_gate();
   app.hold("session:start");
   auto starter = std::async(std::launch::async, [&] {
@@ -283,19 +320,64 @@ TEST_F(SessionTest, AStopDuringAStartIsAnnouncedAfterThatStart) {
   ASSERT_TRUE(fake->wait_building());
   fake->open_gate();
   ASSERT_TRUE(app.wait_holding());  // the start is stored and being announced
-  // The stop takes the new session at once, but its announcement must wait for the start's.
-  auto stopper = std::async(std::launch::async, [&] { return session::stop_session(app); });
-  ASSERT_EQ(stopper.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(stopper.get());
+  // The stop takes the new session at once, but its announcement waits for the start's, and
+  // "stop_listening" answers only once its "session:stop" is out.
+  std::promise<std::pair<Result<ojson>, size_t>> answered;
+  ASSERT_TRUE(dispatch::Dispatcher::instance().invoke(
+      app, "stop_listening", json::object(), [&](Result<ojson> r) {
+        answered.set_value({std::move(r), app.events_named("session:stop").size()});
+      }));
+  auto answer = answered.get_future();
+  EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
+  EXPECT_FALSE(state->capturing()) << "taken at once";
   EXPECT_TRUE(app.events_named("session:stop").empty());
   app.release();
   ASSERT_TRUE(starter.get().has_value());
-  ASSERT_GE(app.wait_for("session:stop", 5s), 0);
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  auto [reply, stops_at_answer] = answer.get();
+  EXPECT_TRUE(reply.has_value());
+  EXPECT_EQ(stops_at_answer, 1u);
   EXPECT_EQ(names(), (std::vector<std::string>{"session:start", "session:stop"}));
   EXPECT_EQ(shell(), (std::vector<std::string>{"tray_listening:1", "show:indicator",
                                                "hide:indicator", "tray_listening:0"}));
-  EXPECT_FALSE(state->capturing());
   EXPECT_FALSE(state->live_started.has_value()) << "the stop took the start time";
+}
+
+// A session whose input goes away ends as a stop does, from a task, and says why.
+TEST_F(SessionTest, AnInputThatGoesAwayEndsTheSessionWithANotice) {
+  ASSERT_TRUE(call("start_listening", json{{"device", "usb"}}).has_value());
+  testing::internal::CaptureStderr();
+  fake->fail_stream(std::string(platform::audio_text::kDeviceGone));
+  long notice = app.wait_for("stt:notice", 5s);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_GE(notice, 0);
+  EXPECT_EQ(app.events()[notice].payload, (ojson{{"message", "the input usb went away"}}));
+  std::vector<std::string> order;
+  for (auto& e : app.events())
+    if (e.name != "stt:level") order.push_back(e.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"session:start", "session:stop", "stt:notice"}));
+  EXPECT_FALSE(state->capturing());
+  EXPECT_TRUE(worker->wait_ended(1));
+  EXPECT_EQ(shell(),
+            (std::vector<std::string>{"tray_listening:1", "hide:indicator", "tray_listening:0"}));
+  auto usage = tracked();
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_TRUE(usage[1].starts_with("live_stop=")) << usage[1];
+  EXPECT_EQ(call("stop_listening", json::object()).error(), "not listening");
+  // A new session can start at once.
+  EXPECT_TRUE(call("start_listening", json{{"device", "mic"}}).has_value());
+}
+
+// The loss of a capture whose session was stopped in the meantime leaves the next session alone.
+TEST_F(SessionTest, ALateLossLeavesTheNextSessionAlone) {
+  ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, std::nullopt).has_value());
+  app.count_tasks();
+  const size_t tasks = app.tasks_done();
+  session::end_lost_session(app, std::make_shared<std::atomic<bool>>(false), "old news");
+  ASSERT_TRUE(app.wait_tasks(tasks + 1));
+  EXPECT_TRUE(state->capturing());
+  EXPECT_EQ(names(), std::vector<std::string>{"session:start"});
+  EXPECT_TRUE(app.events_named("stt:notice").empty());
 }
 
 TEST_F(SessionTest, AStopIssuedWhileTheDeviceStartsWaitsAndStopsTheNewSession) {
@@ -395,6 +477,10 @@ TEST_F(SessionTest, StatusAndFileJobs) {
   EXPECT_EQ(call("transcribe_file", json{{"id", 9}}).error(),
             "invalid args `path` for command `transcribe_file`: command transcribe_file missing "
             "required key path");
+  // A NUL would cut the path short at the system: refused whole, no job is queued.
+  const std::string cut("/tmp/a.wav\0/../secret.flac", 27);
+  EXPECT_EQ(call("transcribe_file", json{{"id", 10}, {"path", cut}}).error(),
+            "cannot open " + cut + ": path contains an interior NUL byte");
   ASSERT_TRUE(worker->wait_commands(2));
   auto cmds = worker->commands();
   ASSERT_EQ(cmds.size(), 2u);
@@ -403,6 +489,103 @@ TEST_F(SessionTest, StatusAndFileJobs) {
   EXPECT_EQ(cmds[0].lang, std::nullopt) << "the lang setting is not consulted for files";
   EXPECT_TRUE(cmds[0].corrector);
   EXPECT_EQ(cmds[1].lang, "en");
+}
+
+// Session control on the real speech worker with the stand-in engine, whose third feed fails,
+// and the back end's own crash listener as the setup step registers it.
+class RealWorkerSessionTest : public SessionTest {
+ protected:
+  std::thread real_worker;
+
+  stt::Worker spawn_worker() override {
+    const std::filesystem::path model = dir / "m.txt";
+    testing_support::write_file(
+        model, "parakeet-standin\nevery \"x \"\nfail 3 \"decoder lost its place\"\n");
+    auto [tx, rx] = chan::channel<stt::Cmd>();
+    stt::Worker w;
+    w.tx = std::move(tx);
+    real_worker = std::thread([this, model, rx = std::move(rx), status = w.status]() mutable {
+      stt::run(app, MM_BINARY_DIR "/lib/libparakeet.so", model, std::nullopt, std::move(rx),
+               status);
+    });
+    app.listen("stt:session-crashed", [this](const ojson&) { (void)session::stop_session(app); });
+    return w;
+  }
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_GE(app.wait_for("stt:status", 30s, 0, state_is("ready")), 0);
+  }
+  void TearDown() override {
+    SessionTest::TearDown();
+    state->speech_worker.tx.reset();  // the worker thread ends
+    if (real_worker.joinable()) real_worker.join();
+  }
+  static std::function<bool(const ojson&)> state_is(std::string s) {
+    return [s](const ojson& p) { return p["state"] == s; };
+  }
+  // Session events, statuses as "status:<state>".
+  std::vector<std::string> story() {
+    std::vector<std::string> out;
+    for (auto& e : app.events()) {
+      if (e.name == "stt:level" || e.name == "stt:text") continue;
+      out.push_back(e.name == "stt:status" ? "status:" + e.payload["state"].get<std::string>()
+                                           : e.name);
+    }
+    return out;
+  }
+};
+
+TEST_F(RealWorkerSessionTest, TheCrashNoticeFollowsTheStartAndStopOfTheCrashedSession) {
+  stt::set_fault_hook([](std::string_view label) {
+    if (label == "live session") throw std::runtime_error("engine blew up");
+  });
+  testing::internal::CaptureStderr();
+  app.hold("session:start");
+  auto starter = std::async(std::launch::async, [&] {
+    return session::start_session(app, "mic", std::nullopt, std::nullopt);
+  });
+  ASSERT_TRUE(app.wait_holding());
+  ASSERT_GE(app.wait_for("stt:session-crashed", 30s), 0);
+  // The listener's stop waits behind the held start, and the notice behind the stop.
+  EXPECT_EQ(app.wait_for("stt:notice", 200ms), -1);
+  app.release();
+  ASSERT_TRUE(starter.get().has_value());
+  ASSERT_GE(app.wait_for("stt:notice", 30s), 0);
+  long ready = app.wait_for("stt:status", 30s, app.wait_for("stt:notice", 0ms), state_is("ready"));
+  stt::set_fault_hook(nullptr);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_GE(ready, 0);
+  std::vector<std::string> order;
+  for (auto& n : story())
+    if (n.starts_with("session:") || n == "stt:notice") order.push_back(n);
+  EXPECT_EQ(order, (std::vector<std::string>{"session:start", "session:stop", "stt:notice"}));
+  EXPECT_FALSE(state->capturing());
+}
+
+TEST_F(RealWorkerSessionTest, AnEngineThatRefusesTheAudioEndsTheSessionWithANotice) {
+  const size_t from = app.events().size();
+  ASSERT_TRUE(call("start_listening", json{{"device", "mic"}}).has_value());
+  ASSERT_GE(app.wait_for("stt:status", 30s, from, state_is("listening")), 0);
+  // The third chunk fails in the engine; the capture finds out with the chunk after it.
+  long notice = -1;
+  for (int i = 0; i < 100 && notice < 0; ++i) {
+    fake->feed(std::vector<float>(2560, 0.1f));
+    notice = app.wait_for("stt:notice", 50ms, from);
+  }
+  ASSERT_GE(notice, 0) << ::testing::PrintToString(story());
+  EXPECT_EQ(app.events()[notice].payload,
+            (ojson{{"message", "the speech engine stopped taking audio: decoder lost its place"}}));
+  EXPECT_FALSE(state->capturing());
+  std::vector<std::string> after_start;
+  for (auto& n : story()) {
+    // "listening" may come before or after the start's announcement.
+    if (n == "status:listening") continue;
+    if (n == "session:start" || !after_start.empty()) after_start.push_back(n);
+  }
+  EXPECT_EQ(after_start, (std::vector<std::string>{"session:start", "status:error", "status:ready",
+                                                   "session:stop", "stt:notice"}));
+  EXPECT_EQ(state->speech_worker.status->get().state, "ready");
+  EXPECT_EQ(call("stop_listening", json::object()).error(), "not listening");
 }
 
 TEST(SessionNoState, CommandsRejectBeforeTheStateExists) {

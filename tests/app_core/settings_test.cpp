@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -237,25 +238,57 @@ TEST(SettingsCredential, NoStoreRunning) {
   ASSERT_TRUE(settings::save(env.app, old));
   env.secrets->set_failure(platform::SecretError{Kind::Unavailable, "no session bus"});
 
-  // A key that must be stored: the save fails and the file stays as it was (no clear text).
+  // A key that must be stored: the save fails; the other fields are written, the key is not.
   Settings with_key = old;
+  with_key.lang = "it";
   with_key.llmApiKey = "sk-1";
   auto st = settings::save(env.app, with_key);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().find("no credential store (Secret Service) is running"), std::string::npos);
-  EXPECT_EQ(read_file(env.cfg / "settings.json"), settings::render(old));
+  Settings written = with_key;
+  written.llmApiKey.reset();
+  EXPECT_EQ(read_file(env.cfg / "settings.json"), settings::render(written));
 
   // Without a key nothing needs the store: the save works and load reads the field as unset.
   Settings plain;
   plain.lang = "fr";
   ASSERT_TRUE(settings::save(env.app, plain));
   EXPECT_EQ(settings::load(env.app), plain);
+}
 
-  // A running store that refuses to remove an item would hand the old key back: that fails.
+TEST(SettingsCredential, RefusedRemovalDoesNotBlockTheSave) {
+  using Kind = platform::SecretError::Kind;
+  Env env;
+  Settings s;
+  s.llmApiKey = "sk-kept";
+  ASSERT_TRUE(settings::save(env.app, s));
+
+  // A locked collection refuses the removal: the save still succeeds, with one line on
+  // standard error that names the failure and never the key.
   env.secrets->set_failure(platform::SecretError{Kind::Failed, "collection is locked"});
-  auto refused = settings::save(env.app, plain);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("collection is locked"), std::string::npos);
+  Settings plain;
+  plain.lang = "fr";
+  ::testing::internal::CaptureStderr();
+  auto st = settings::save(env.app, plain);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(read_file(env.cfg / "settings.json"), settings::render(plain));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("collection is locked"), std::string::npos) << err;
+  EXPECT_EQ(err.find("sk-kept"), std::string::npos) << err;
+
+  // The commands that save the file go through as well.
+  auto r = env.call("set_settings", json{{"settings", {{"lang", "de"}}}});
+  EXPECT_TRUE(r) << r.error();
+
+  // A failed file write comes first and leaves the store as it was.
+  env.secrets->set_failure(std::nullopt);
+  fs::remove(env.cfg / "settings.json");
+  fs::create_directories(env.cfg / "settings.json" / "blocker");
+  Settings with_key;
+  with_key.llmApiKey = "sk-new";
+  ASSERT_FALSE(settings::save(env.app, with_key));
+  EXPECT_EQ(env.secrets->items().at("llmApiKey"), "sk-kept");
 }
 
 TEST(SettingsCredential, SystemStoreWithoutSecretServiceIsUnavailable) {
@@ -446,16 +479,24 @@ TEST(SettingsCommands, AnalyticsFirstThenUsageEventsOfFeaturesTurnedOn) {
 }
 
 TEST(SettingsCommands, GpuChangeRecomputesAndReloads) {
+  // A GPU engine in place: only a recomputation with `gpu` off passes it over.
+  const char* stt_dll = std::getenv("STT_DLL");
+  std::optional<std::string> saved_dll =
+      stt_dll ? std::optional<std::string>(stt_dll) : std::nullopt;
+  unsetenv("STT_DLL");
   Env env;
-  env.state->current_engine = {"old.so", "old.gguf"};
+  const fs::path gpu_engine = env.cfg / "engine/cuda" / models::kEngineLibrary;
+  write_file(gpu_engine, "gpu build");
+  env.state->current_engine = {models::display(gpu_engine), "old.gguf"};
   auto r = env.call("set_settings", json{{"settings", {{"gpu", false}}}});
+  if (saved_dll) setenv("STT_DLL", saved_dll->c_str(), 1);
   ASSERT_TRUE(r) << r.error();
   auto reload = env.next_reload();
   ASSERT_TRUE(reload);
+  EXPECT_NE(reload->engine_library, gpu_engine);
   std::lock_guard lk(env.state->current_engine_mu);
   EXPECT_EQ(env.state->current_engine.dll, models::display(reload->engine_library));
   EXPECT_EQ(env.state->current_engine.model, models::display(reload->model));
-  EXPECT_NE(env.state->current_engine.dll, "old.so");
   EXPECT_TRUE(env.llm_unload_sent());
 }
 

@@ -564,7 +564,10 @@ TEST(SttGuard, PanicMessages) {
   EXPECT_EQ(other.error(), "unknown panic");
   EXPECT_EQ(value.value(), 7);
   // The standard panic line comes first, then the guard's own.
-  size_t standard = err.find("panicked at <unknown>:\nowned text\n");
+  // (at the place of the throw, recorded when it was thrown)
+  size_t standard = err.find("panicked at app_core_tests+0x");
+  ASSERT_NE(standard, std::string::npos) << err;
+  EXPECT_EQ(err.find(":\nowned text\n"), err.find('\n', standard) - 1) << err;
   size_t own = err.find("[stt] job panicked: owned text; reloading the engine\n");
   ASSERT_NE(standard, std::string::npos) << err;
   ASSERT_NE(own, std::string::npos) << err;

@@ -3,6 +3,7 @@
 #include "app_core/whisper.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -86,6 +87,10 @@ TEST(WhisperEngine, LoadFailuresAreErrors) {
   EXPECT_FALSE(whisper::Engine::load(dir / "ggml-missing.bin").has_value());
   EXPECT_EQ(whisper::Engine::load(std::string("ggml-a\0b", 8)).error(),
             "path contains an interior NUL byte");
+  // A FIFO is refused at once rather than holding the worker until a writer comes.
+  ASSERT_EQ(::mkfifo((dir / "ggml-fifo.bin").c_str(), 0600), 0);
+  EXPECT_EQ(whisper::Engine::load(dir / "ggml-fifo.bin").error(),
+            "cannot open " + (dir / "ggml-fifo.bin").string() + ": not a regular file");
 }
 
 TEST(WhisperEngine, ShortInputIsPaddedAndWordModeSettingsApply) {

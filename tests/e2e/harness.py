@@ -266,3 +266,28 @@ def headless_env(pulse, root, engine_library, model):
     # Nothing of this run may reach a network service.
     env["BROOKVALE_API_BASE"] = "http://127.0.0.1:9"
     return env
+
+
+def serve_pulse(root, text):
+    """Command-line service for test programs in other languages: starts the private server,
+    prints one JSON line {"env": {...}, "source": "fakemic"}, then reads commands from standard
+    input: "feed" plays `text` as speech (then 2 s of silence) into the source in real time and
+    answers "fed"; end of input stops the server."""
+    import sys
+    with PrivatePulse(root) as pulse:
+        pcm = speech_pcm(root, text, seconds_of_silence_after=2.0)
+        env = {k: pulse.env[k] for k in ("HOME", "XDG_RUNTIME_DIR")}
+        print(json.dumps({"env": env, "source": "fakemic"}), flush=True)
+        for line in sys.stdin:
+            if line.strip() == "feed":
+                writer = FifoWriter(pulse.fifo, pcm)
+                writer.start()
+                writer.join()
+                print("fed", flush=True)
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) != 4 or sys.argv[1] != "serve-pulse":
+        sys.exit("usage: harness.py serve-pulse ROOT TEXT")
+    serve_pulse(sys.argv[2], sys.argv[3])

@@ -8,8 +8,9 @@ runs the headless shell on it with the stand-in Parakeet engine (a scripted mode
 random-weight whisper model, and checks what a page would see: the device list, the session's
 events while audio flows, and the end of the session after "stop_listening". "crash" has the
 engine fail in the middle of a session: the back end's own listener must end the capture.
-"unplug" removes the input in the middle of a session: the session stays open and silent until
-it is stopped.
+"unplug" first freezes the sound server (a start fails with the start's own text once its 5 s are
+up, while the device list still answers at once), then removes the input in the middle of a
+session: the session ends by itself, as a stop does, with a notice that says why.
 """
 
 import os
@@ -61,9 +62,10 @@ def crash_end(shell, mark, writer):
     check(code == 0, "exit code %s" % code)
 
 
-def unplug_end(shell, pulse, writer, stderr_path):
+def unplug_end(shell, pulse, writer, stderr_path, label):
     shell.wait_event("stt:text", lambda p: p["seq"] >= 1, timeout=30)
     mark = len(shell.event_list())
+    unplugged = time.monotonic()
     pulse.unplug()
     writer.stop()
     line = ("[audio] stream error: The requested device is no longer available. For example, it "
@@ -72,12 +74,29 @@ def unplug_end(shell, pulse, writer, stderr_path):
     while line not in open(stderr_path).read():
         check(time.monotonic() < deadline, "no stream error line on standard error")
         time.sleep(0.05)
-    # Nothing is announced: the session stays open, without audio, until it is stopped.
-    check("session:stop" not in names(shell.event_list()[mark:]), "session ended by itself", shell)
-    check(shell.call("get_status")["result"]["state"] == "listening", "status after unplug")
-    check(shell.call("stop_listening")["ok"], "stop after unplug")
-    stop = shell.wait_event("session:stop", start=mark)
-    shell.wait_event("stt:status", lambda p: p["state"] == "ready", start=stop)
+    # The session ends by itself, as "stop_listening" ends it, and the page is told why.
+    stop = shell.wait_event("session:stop", start=mark, timeout=10)
+    notice = shell.wait_event("stt:notice", start=mark, timeout=10)
+    check(stop < notice, "notice before session:stop", shell)
+    check(shell.events[notice][1] == {"message": "the input %s went away" % label},
+          "notice %s" % shell.events[notice][1], shell)
+    took = shell.events[notice][2] - unplugged
+    check(took < 5.0, "the session took %.1f s to end after the unplug" % took, shell)
+    after = names(shell.event_list()[mark:])
+    check(after.count("session:stop") == 1 and after.count("stt:notice") == 1,
+          "one stop and one notice: %s" % after, shell)
+    shell.wait_event("stt:status", lambda p: p["state"] == "ready", start=mark)
+    check(shell.call("get_status")["result"]["state"] == "ready", "status after unplug")
+    again = shell.call("stop_listening")
+    check(again["error"] == "not listening", "still listening after the unplug: %s" % again)
+    # The device list follows the server: the input is gone from it.
+    deadline = time.monotonic() + 5
+    while True:
+        ids = [d["id"] for d in shell.call("list_devices")["result"]]
+        if "fakemic" not in ids:
+            break
+        check(time.monotonic() < deadline, "fakemic still listed: %s" % ids)
+        time.sleep(0.1)
     gone = shell.call("start_listening", {"device": "fakemic"})
     check(gone["error"] == "input device not found: fakemic", "start on a gone device: %s" % gone)
     code = shell.close()
@@ -118,9 +137,16 @@ def run(build, engine):
             check(not bad["ok"] and bad["error"].startswith(
                 "invalid args `device` for command `start_listening`"), "bad args: %s" % bad)
 
-            devices = shell.call("list_devices")
-            check(devices["ok"], "list_devices failed: %s" % devices)
-            ids = [d["id"] for d in devices["result"]]
+            # The list is what the back end last heard from the sound server, which it follows
+            # from the start: the input shows up in it within moments.
+            deadline = time.monotonic() + 10
+            while True:
+                devices = shell.call("list_devices")
+                check(devices["ok"], "list_devices failed: %s" % devices)
+                ids = [d["id"] for d in devices["result"]]
+                if "fakemic" in ids or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
             check("fakemic" in ids, "fakemic not listed: %s" % devices["result"])
             check(all(set(d) == {"id", "label"} for d in devices["result"]), "row keys")
             if engine == "unplug":
@@ -130,16 +156,31 @@ def run(build, engine):
             status = shell.call("get_status")
             check(status["result"] == {"state": "ready", "message": None}, str(status))
 
+            label = None
             if engine == "unplug":
-                # A sound server that hangs fails the start instead of holding it (and the speech
-                # worker's session behind it) forever.
+                label = next(d["label"] for d in devices["result"] if d["id"] == "fakemic")
+                # A sound server that hangs: the start gives up after its 5 s with its own text
+                # (and releases the speech worker's session), and the device list, a main-thread
+                # command, still answers at once from what was last seen.
                 mark = len(shell.event_list())
                 pulse.pause(True)
                 try:
+                    began = time.monotonic()
+                    listed = shell.call("list_devices", timeout=10)
+                    list_took = time.monotonic() - began
+                    began = time.monotonic()
                     hung = shell.call("start_listening", {"device": "fakemic"}, timeout=60)
+                    start_took = time.monotonic() - began
                 finally:
                     pulse.pause(False)
-                check(not hung["ok"], "start on a hung server: %s" % hung)
+                check(list_took < 2.0, "list_devices took %.1f s on a hung server" % list_took)
+                check("fakemic" in [d["id"] for d in listed["result"]],
+                      "list on a hung server: %s" % listed)
+                check(hung == {"id": hung["id"], "ok": False,
+                               "error": "audio device did not start within 5s"},
+                      "start on a hung server: %s" % hung)
+                check(4.5 <= start_took <= 9.0,
+                      "the start on a hung server took %.1f s" % start_took)
                 check("session:start" not in names(shell.event_list()[mark:]), "hung start", shell)
                 shell.wait_event("stt:status", lambda p: p["state"] == "ready", start=mark)
 
@@ -163,7 +204,7 @@ def run(build, engine):
                 shell = None
                 return
             if engine == "unplug":
-                unplug_end(shell, pulse, writer, stderr_path)
+                unplug_end(shell, pulse, writer, stderr_path, label)
                 shell = None
                 return
             shell.wait_event("stt:level", start=mark, timeout=30)

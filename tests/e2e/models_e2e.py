@@ -40,6 +40,8 @@ def run(build):
         os.makedirs(served)
         model = os.path.join(build, "test-models", "ggml-small-random.bin")
         shutil.copyfile(model, os.path.join(served, "ggml-tiny.bin"))
+        shutil.copyfile(os.path.join(build, "test-models", "diar-test.onnx"),
+                        os.path.join(served, "diar-streaming-sortformer-4spk-v2.1.onnx"))
         handler = functools.partial(QuietHandler, directory=os.path.join(root, "served"))
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -52,6 +54,7 @@ def run(build):
         config = os.path.join(root, "config")
         env = dict(os.environ)
         env.pop("STT_MODEL", None)
+        env.pop("DIAR_MODEL", None)
         env.update({"XDG_CONFIG_HOME": config, "HOME": root,
                     "STT_DLL": os.path.join(build, "lib", "libparakeet.so"),
                     "BROOKVALE_API_BASE": "http://127.0.0.1:9"})
@@ -104,6 +107,13 @@ def run(build):
         done = shell.wait_event("file:result", lambda p: p["id"] == 7, start=mark, timeout=300)
         result = shell.events[done][1]
         check(result["ok"] and result["error"] is None, "file:result %s" % result, shell)
+
+        # The speaker-label model: "diar_available" follows the download.
+        check(shell.call("diar_available")["result"] is False, "diar_available before download")
+        mark = len(shell.event_list())
+        check(shell.call("download_model", {"quant": "speakers"})["ok"], "download speakers")
+        shell.wait_event("model:done", lambda p: p["quant"] == "speakers", start=mark, timeout=120)
+        check(shell.call("diar_available")["result"] is True, "diar_available after download")
 
         storage = shell.call("storage_info")["result"]
         check(storage["modelsBytes"] >= size, "storage %s" % storage)

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -49,6 +50,7 @@ Model model(const TempDir& dir, const std::string& script) {
 TEST(EngineLoad, FailuresCarryTheirTexts) {
   TempDir dir;
   write_file(dir / "not-a-library.so", "hello");
+  ASSERT_EQ(::mkfifo((dir / "fifo.so").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string starts;
@@ -62,6 +64,9 @@ TEST(EngineLoad, FailuresCarryTheirTexts) {
       {(dir / "not-a-library.so").string(),
        "failed to load " + (dir / "not-a-library.so").string() + ": ", ""},
       {kStandin + std::string("\0x", 2), "failed to load ", "interior NUL"},
+      // Refused at once rather than waiting for a writer.
+      {(dir / "fifo.so").string(), "failed to load " + (dir / "fifo.so").string() + ": ",
+       "not a regular file"},
       {kLibDir + "libparakeet_no_free_events.so",
        "missing symbol parakeet_capi_free_events: ", "parakeet_capi_free_events"},
       {kLibDir + "libparakeet_abi4.so", "parakeet ABI version 4 is older than required 5", ""},
@@ -90,6 +95,7 @@ TEST(ModelLoad, FailuresCarryTheirTexts) {
   TempDir dir;
   write_file(dir / "fails.txt", "parakeet-standin\nload-fail\n");
   write_file(dir / "garbage.txt", "this is not a model\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
   auto e = engine();
   ASSERT_TRUE(e);
   struct Case {
@@ -101,6 +107,8 @@ TEST(ModelLoad, FailuresCarryTheirTexts) {
       {dir / "fails.txt", "failed to load model " + (dir / "fails.txt").string()},
       {dir / "garbage.txt", "failed to load model " + (dir / "garbage.txt").string()},
       {std::string("/tmp/a\0b", 8), "path contains an interior NUL byte"},
+      {dir / "fifo.txt",
+       "failed to load model " + (dir / "fifo.txt").string() + ": not a regular file"},
   };
   for (const auto& c : cases) {
     auto m = Model::load(e, c.path);

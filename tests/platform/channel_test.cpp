@@ -66,3 +66,15 @@ TEST(Channel, RecvWakesOnLastSenderDropFromAnotherThread) {
   EXPECT_EQ(rx.recv(), std::nullopt);
   t.join();
 }
+
+TEST(Channel, CloseAndTakeHandsBackTheQueueInOrderAndRefusesLaterSends) {
+  auto [tx, rx] = chan::channel<int>();
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  auto taken = rx.close_and_take();
+  EXPECT_EQ(std::vector<int>(taken.begin(), taken.end()), (std::vector<int>{1, 2}));
+  auto refused = tx.send(3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), 3);
+  EXPECT_FALSE(tx.connected());
+}

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace testing_support {
@@ -89,20 +91,11 @@ fs::path tone_wav(const fs::path& dir, const std::string& name, double seconds, 
                   int channels, double freq_hz) {
   fs::create_directories(dir);
   const fs::path out = dir / name;
-  std::vector<std::string> cmd = {"sox",
-                                  "-D",
-                                  "-n",
-                                  "-b",
-                                  "16",
-                                  "-r",
-                                  std::to_string(rate),
-                                  "-c",
-                                  std::to_string(channels),
-                                  out.string(),
-                                  "synth",
-                                  std::to_string(seconds),
-                                  "sine",
-                                  std::to_string(freq_hz)};
+  std::vector<std::string> cmd = {"sox", "-D", "-n", "-b", "16", "-r", std::to_string(rate), "-c",
+                                  std::to_string(channels), out.string(), "synth",
+                                  // Locale-independent: std::to_string of a double writes
+                                  // "0,500000" where the decimal separator is a comma.
+                                  fmt::format("{}", seconds), "sine", fmt::format("{}", freq_hz)};
   if (channels == 2) {
     // Left: the tone at half scale; right: silence.
     cmd.insert(cmd.end(), {"sine", "0", "vol", "0.5"});

@@ -2,11 +2,15 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/json.hpp"
 #include "telemetry/queue.hpp"
 #include "telemetry/telemetry.hpp"
+#include "telemetry/upload.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/telemetry/test_server.hpp"
 
@@ -335,11 +339,46 @@ TEST(TelemetryHandle, SendsToAnEndedWorkerAreIgnored) {
   Telemetry never_started;
   never_started.track("x");
   never_started.track_value("y", 1);
+  // A worker that kept one event (its server refuses) and has ended: later sends change
+  // nothing, not even the switch-off that would delete the queue.
   TempDir dir;
-  WorkerRun run(dir.path(), telemetry_test::refused_base(), false);
+  WorkerRun run(dir.path(), telemetry_test::refused_base(), true);
+  run.track("before");
   run.finish();
+  const std::string kept = read_file(dir / "telemetry-queue.jsonl");
+  ASSERT_NE(kept.find("\"before\""), std::string::npos);
   run.track("after");
   run.analytics(false);
+  EXPECT_EQ(read_file(dir / "telemetry-queue.jsonl"), kept);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TelemetryUpload, RedirectToPlainHttpIsNotFollowed) {
+  // A batch may be redirected, but never off https: the plain address is not asked, and the
+  // redirect itself is the answer (not 2xx, so the batch stays queued).
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  httplib::Server server;
+  std::mutex mu;
+  std::vector<std::string> paths;
+  testing_support::LoopbackServer running;
+  server.Post(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu);
+      paths.push_back(req.path);
+    }
+    if (req.path == "/api/telemetry")
+      res.set_redirect(fmt::format("http://127.0.0.1:{}/elsewhere", running.port()), 307);
+    else
+      res.status = 204;
+  });
+  running.start(server);
+  telemetry::HttpClient client(std::chrono::seconds(20));
+  EXPECT_EQ(client.post_json(running.base() + "/api/telemetry", "{}"), 307);
+  running.stop();
+  EXPECT_EQ(paths, std::vector<std::string>{"/api/telemetry"});
 }
 
 }  // namespace

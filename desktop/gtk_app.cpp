@@ -1,0 +1,742 @@
+#include "desktop/gtk_app.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "app_core/dispatch.hpp"
+#include "app_core/setup.hpp"
+#include "config/app_config.hpp"
+#include "config/build_settings.hpp"
+#include "desktop/operations.hpp"
+#include "desktop/serve.hpp"
+#include "desktop/single_instance.hpp"
+#include "platform/os_error.hpp"
+#include "platform/panic.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace desktop {
+
+namespace {
+
+// The one shell of the process (signal handlers of GTK and WebKit carry no C++ context).
+GtkApp* g_app = nullptr;
+
+constexpr const char* kDispatchBody =
+    "window.__murmurline && window.__murmurline.dispatch(name, payload)";
+
+std::string or_empty(const char* s) { return s ? s : ""; }
+
+// ---- Serving the pages ------------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* req, gpointer) {
+  std::string uri = or_empty(webkit_uri_scheme_request_get_uri(req));
+  auto refuse = [req](const std::string& why) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+  };
+  if (!is_app_uri(uri)) return refuse("unknown host");
+  auto r = serve(or_empty(webkit_uri_scheme_request_get_path(req)));
+  if (!r) return refuse(r.error());
+  auto* body = new std::string(std::move(r->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, r->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r->mime.c_str());
+  if (!r->csp.empty())
+    soup_message_headers_append(headers, "Content-Security-Policy", r->csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Views stay on our pages: navigation elsewhere and new windows are refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(nav));
+    if (!is_app_uri(or_empty(webkit_uri_request_get_uri(req)))) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// A crashed (or killed) web process takes the page with it: load it again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer w) {
+  auto* win = static_cast<Window*>(w);
+  fmt::print(stderr, "[shell] the page of \"{}\" ended; reloading it\n", win->config->label);
+  webkit_web_view_load_uri(view, page_uri(win->config->url).c_str());
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing only hides; a failure to hide leaves the window as it is.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer w) {
+  auto* win = static_cast<Window*>(w);
+  if (!gtk_widget_get_visible(GTK_WIDGET(win->window))) return FALSE;
+  int x = 0, y = 0;
+  gtk_window_get_position(win->window, &x, &y);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win->window));
+  x *= scale;
+  y *= scale;
+  if (x != win->last_x || y != win->last_y) {
+    win->last_x = x;
+    win->last_y = y;
+    g_app->post_main([label = std::string(win->config->label), x, y] {
+      g_app->emit_to_page(label, "shell:moved", ojson{{"x", x}, {"y", y}});
+    });
+  }
+  return FALSE;
+}
+
+struct MessageCtx {
+  Window* window;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer w) {
+  auto* win = static_cast<Window*>(w);
+  webkit_script_message_reply_ref(reply);
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "a call is one JSON text");
+    webkit_script_message_reply_unref(reply);
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string s = text ? text : "";
+  g_free(text);
+  g_app->handle_message(*win, reply, s);
+  return TRUE;
+}
+
+}  // namespace
+
+Result<fs::path> webview_data_dir() {
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') return fail("could not resolve the home folder");
+    base = fs::path(home) / ".local/share";
+  }
+  return base / config::kIdentifier / "webview";
+}
+
+GtkApp::GtkApp(std::vector<std::string> args, int lock_fd)
+    : args_(std::move(args)),
+      lock_fd_(lock_fd),
+      main_id_(std::this_thread::get_id()),
+      site_url_(config::build::kSiteUrl) {
+  g_app = this;
+}
+
+Result<fs::path> GtkApp::config_dir() const { return platform::default_config_dir(); }
+
+// ---- The main thread's FIFO -------------------------------------------------------------------
+
+void GtkApp::enqueue(std::function<void()> fn) {
+  bool schedule = false;
+  {
+    std::lock_guard lk(queue_mu_);
+    queue_.push_back(std::move(fn));
+    if (!drain_scheduled_) schedule = drain_scheduled_ = true;
+  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain, this, nullptr);
+}
+
+gboolean GtkApp::drain(gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  // Runs what is queued now; what those tasks queue runs at the next turn, after GTK's events.
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lk(app->queue_mu_);
+    batch.swap(app->queue_);
+    app->drain_scheduled_ = false;
+  }
+  for (auto& fn : batch) fn();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkApp::post_main(std::function<void()> fn) { enqueue(std::move(fn)); }
+
+void GtkApp::spawn_task(std::function<void()> fn) { rt::spawn("async", std::move(fn)).detach(); }
+
+void GtkApp::run_on_main(const std::function<void()>& fn) {
+  if (on_main_thread()) return fn();
+  std::promise<void> done;
+  enqueue([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+Status GtkApp::on_main(const std::function<Status()>& fn) {
+  Status st;
+  run_on_main([&] { st = fn(); });
+  return st;
+}
+
+// ---- Events -------------------------------------------------------------------------------------
+
+void GtkApp::set_event_sink(std::function<void(std::string_view, const ojson&)> sink) {
+  sink_ = std::move(sink);
+}
+
+void GtkApp::deliver(std::string_view event, const ojson& payload) {
+  if (sink_) sink_(event, payload);
+  enqueue([this, name = std::string(event), text = dump_compact(payload)] {
+    dispatch_to_pages(name, text, std::nullopt);
+  });
+}
+
+void GtkApp::emit_to_page(std::string_view label, std::string_view event, const ojson& payload) {
+  enqueue([this, name = std::string(event), text = dump_compact(payload),
+           label = std::string(label)] { dispatch_to_pages(name, text, label); });
+}
+
+void GtkApp::dispatch_to_pages(const std::string& event, const std::string& payload_json,
+                               std::optional<std::string> only_label) {
+  for (auto& w : windows_) {
+    if (only_label && w->config->label != *only_label) continue;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", event.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
+    webkit_web_view_call_async_javascript_function(w->view, kDispatchBody, -1,
+                                                   g_variant_dict_end(&dict), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
+}
+
+// ---- Windows ------------------------------------------------------------------------------------
+
+Status GtkApp::create_windows() {
+  auto data = webview_data_dir();
+  if (!data) return fail(data.error());
+  std::error_code ec;
+  fs::create_directories(*data, ec);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data->c_str(), "base-cache-directory",
+                                      (*data / "cache").c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), on_scheme_request,
+                                         nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kScheme).c_str());
+  if (automation_) webkit_web_context_set_automation_allowed(context_, TRUE);
+
+  WebKitWebView* first = nullptr;
+  for (const config::WindowConfig& cfg : config::kWindows) {
+    auto w = std::make_unique<Window>();
+    w->config = &cfg;
+    w->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "murmurline",
+                                                                           nullptr);
+    g_signal_connect(w->content, "script-message-with-reply-received::murmurline",
+                     G_CALLBACK(on_script_message), w.get());
+    // The overlay and the indicator are related views of the main one: one web process for all.
+    w->view = WEBKIT_WEB_VIEW(first ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
+                                                   "user-content-manager", w->content, nullptr)
+                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                   "user-content-manager", w->content, nullptr));
+    if (!first) first = w->view;
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    w->window = GTK_WINDOW(win);
+    gtk_window_set_title(w->window, std::string(cfg.title).c_str());
+    gtk_window_set_default_size(w->window, cfg.width, cfg.height);
+    gtk_window_set_resizable(w->window, cfg.resizable);
+    if (cfg.min_size) {
+      GdkGeometry g{};
+      g.min_width = (*cfg.min_size)[0];
+      g.min_height = (*cfg.min_size)[1];
+      gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    if (!cfg.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), cfg.width, cfg.height);
+    gtk_window_set_decorated(w->window, cfg.decorations);
+    gtk_window_set_keep_above(w->window, cfg.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w->window, cfg.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w->window, cfg.skip_taskbar);
+    gtk_window_set_accept_focus(w->window, cfg.focusable);
+    gtk_window_set_focus_on_map(w->window, cfg.focusable);
+    if (!cfg.maximizable && !cfg.minimizable)
+      gtk_window_set_type_hint(w->window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (const config::Icon* icon = default_icon()) {
+      GdkPixbuf* pb =
+          gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                   icon->height, icon->width * 4, nullptr, nullptr);
+      gtk_window_set_icon(w->window, pb);
+      g_object_unref(pb);
+    }
+    if (cfg.transparent) {
+      if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
+        gtk_widget_set_visual(win, v);
+      gtk_widget_set_app_paintable(win, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     w.get());
+    // Realized now, so that a hidden window already takes moves and input shapes.
+    gtk_widget_realize(win);
+    webkit_web_view_load_uri(w->view, page_uri(cfg.url).c_str());
+    windows_.push_back(std::move(w));
+  }
+  return {};
+}
+
+Window* GtkApp::window(std::string_view label) {
+  for (auto& w : windows_)
+    if (w->config->label == label) return w.get();
+  return nullptr;
+}
+
+bool GtkApp::has_window(std::string_view label) const {
+  for (auto& w : windows_)
+    if (w->config->label == label) return true;
+  return false;
+}
+
+namespace {
+std::string missing(std::string_view label) {
+  return fmt::format("window \"{}\" not found", label);
+}
+}  // namespace
+
+Status GtkApp::show_window(std::string_view label) {
+  return on_main([&]() -> Status {
+    Window* w = window(label);
+    if (!w) return fail(missing(label));
+    gtk_widget_show(GTK_WIDGET(w->window));
+    return {};
+  });
+}
+
+Status GtkApp::hide_window(std::string_view label) {
+  return on_main([&]() -> Status {
+    Window* w = window(label);
+    if (!w) return fail(missing(label));
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    return {};
+  });
+}
+
+void GtkApp::set_startup_id(std::string id) {
+  run_on_main([&] { startup_id_ = std::move(id); });
+}
+
+Status GtkApp::focus_window(std::string_view label) {
+  return on_main([&]() -> Status {
+    Window* w = window(label);
+    if (!w) return fail(missing(label));
+    if (!startup_id_.empty()) {
+      gtk_window_set_startup_id(w->window, startup_id_.c_str());
+      startup_id_.clear();
+    }
+    gtk_window_present(w->window);
+    return {};
+  });
+}
+
+Status GtkApp::set_click_through(std::string_view label, bool on) {
+  return on_main([&]() -> Status {
+    Window* w = window(label);
+    if (!w) return fail(missing(label));
+    // An empty input shape lets every pointer event through to what lies below.
+    if (on) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(w->window), empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(w->window), nullptr);
+    }
+    w->click_through = on;
+    return {};
+  });
+}
+
+std::pair<int, int> GtkApp::clamp_into_monitors(Window& w, int x, int y) {
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+  int ww = 0, wh = 0;
+  gtk_window_get_size(w.window, &ww, &wh);
+  ww *= scale;
+  wh *= scale;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+  const int n = gdk_display_get_n_monitors(display);
+  long best = -1;
+  std::pair<int, int> out{x, y};
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    const int ms = gdk_monitor_get_scale_factor(m);
+    r.x *= ms;
+    r.y *= ms;
+    r.width *= ms;
+    r.height *= ms;
+    // Overlapping a monitor at all: left where it is.
+    if (x < r.x + r.width && x + ww > r.x && y < r.y + r.height && y + wh > r.y) return {x, y};
+    const long dx = x < r.x ? r.x - x : (x > r.x + r.width ? x - (r.x + r.width) : 0);
+    const long dy = y < r.y ? r.y - y : (y > r.y + r.height ? y - (r.y + r.height) : 0);
+    const long d = dx * dx + dy * dy;
+    if (best < 0 || d < best) {
+      best = d;
+      out = {std::clamp(x, r.x, std::max(r.x, r.x + r.width - ww)),
+             std::clamp(y, r.y, std::max(r.y, r.y + r.height - wh))};
+    }
+  }
+  return out;
+}
+
+Status GtkApp::move_window(std::string_view label, int x, int y) {
+  return on_main([&]() -> Status {
+    Window* w = window(label);
+    if (!w) return fail(missing(label));
+    auto [cx, cy] = clamp_into_monitors(*w, x, y);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    gtk_window_move(w->window, cx / scale, cy / scale);
+    return {};
+  });
+}
+
+// ---- Exit and restart
+// -----------------------------------------------------------------------------
+
+void GtkApp::request_exit(int code) {
+  enqueue([this, code] { exit_now(code); });
+}
+
+void GtkApp::exit_now(int code) {
+  if (!exiting_.exchange(true)) {
+    setup::on_exit(*this);
+    if (restart_pending_) {
+      if (auto st = spawn_again(); !st) fmt::print(stderr, "[shell] restart: {}\n", st.error());
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+Status GtkApp::spawn_again() {
+  std::vector<char*> argv;
+  for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The new process inherits the instance lock (so it is never free) and is told its number.
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(std::string(kLockFdVar) + "=")) env_store.push_back(*e);
+  if (lock_fd_ >= 0) {
+    env_store.push_back(fmt::format("{}={}", kLockFdVar, lock_fd_));
+    ::fcntl(lock_fd_, F_SETFD, 0);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The executable's real path (not "/proc/self/exe", which would become the new process's name).
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return fail(fmt::format("could not find the program's own path: {}", platform::os_error(ec)));
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  if (lock_fd_ >= 0 && rc != 0) ::fcntl(lock_fd_, F_SETFD, FD_CLOEXEC);
+  if (rc != 0)
+    return fail(fmt::format("could not start the program again: {}", platform::os_error(rc)));
+  return {};
+}
+
+Status GtkApp::restart() {
+  if (on_main_thread()) {
+    // The direct road: no exit handling, the new process starts and this one ends.
+    if (auto st = spawn_again(); !st) return st;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  }
+  restart_pending_ = true;
+  request_exit(0);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// ---- The bridge
+// -----------------------------------------------------------------------------------
+
+namespace {
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+};
+
+}  // namespace
+
+void GtkApp::handle_message(Window& w, WebKitScriptMessageReply* reply, const std::string& text) {
+  // Answers go through the main thread's FIFO, behind every event emitted before them.
+  auto answer = [this, reply](Result<ojson> r) {
+    std::string out = r ? dump_compact(*r) : std::string();
+    std::string error = r ? std::string() : r.error();
+    bool ok = r.has_value();
+    enqueue([reply, out = std::move(out), error = std::move(error), ok] {
+      if (ok) {
+        JSCContext* ctx = jsc_context_new();
+        JSCValue* v = jsc_value_new_string(ctx, out.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        g_object_unref(ctx);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, error.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+    });
+  };
+
+  if (!is_app_uri(or_empty(webkit_web_view_get_uri(w.view))))
+    return answer(fail("calls from pages that are not the application's are refused"));
+  ojson msg = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string())
+    return answer(fail("a call is one JSON object with a \"kind\""));
+  const std::string kind = msg["kind"].get<std::string>();
+  auto args_of = [&](const char* key) -> std::optional<json> {
+    if (!msg.contains(key) || msg[key].is_null()) return json::object();
+    if (!msg[key].is_object()) return std::nullopt;
+    return json(msg[key]);
+  };
+
+  if (kind == "invoke") {
+    auto args = args_of("args");
+    if (!msg.contains("cmd") || !msg["cmd"].is_string() || !args)
+      return answer(fail("an invoke call carries \"cmd\" (text) and \"args\" (an object)"));
+    const std::string cmd = msg["cmd"].get<std::string>();
+    if (!dispatch::Dispatcher::instance().invoke(*this, cmd, std::move(*args), answer))
+      answer(fail(dispatch::not_found_text(cmd)));
+    return;
+  }
+  if (kind == "shell") {
+    auto args = args_of("args");
+    if (!msg.contains("op") || !msg["op"].is_string() || !args)
+      return answer(fail("a shell call carries \"op\" (text) and \"args\" (an object)"));
+    const std::string op = msg["op"].get<std::string>();
+    if (!is_granted(op)) return answer(fail(refused_text(op)));
+    return shell_operation(w, op, *args, answer);
+  }
+  if (kind == "emit") {
+    if (!msg.contains("event") || !msg["event"].is_string())
+      return answer(fail("an emit call carries \"event\" (text)"));
+    std::optional<std::string> to;
+    if (msg.contains("to") && !msg["to"].is_null()) {
+      if (!msg["to"].is_string()) return answer(fail("\"to\" is a window label or null"));
+      to = msg["to"].get<std::string>();
+    }
+    const ojson payload = msg.contains("payload") ? msg["payload"] : ojson(nullptr);
+    // Page events reach pages only: the back end's own listeners never see them.
+    if (sink_ && !to) sink_(msg["event"].get<std::string>(), payload);
+    enqueue([this, name = msg["event"].get<std::string>(), text = dump_compact(payload), to] {
+      dispatch_to_pages(name, text, to);
+    });
+    return answer(ojson(nullptr));
+  }
+  answer(fail(fmt::format("unknown call kind \"{}\"", kind)));
+}
+
+namespace {
+
+ojson monitor_json(GdkMonitor* m) {
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  const int s = gdk_monitor_get_scale_factor(m);
+  return ojson{{"x", r.x * s},
+               {"y", r.y * s},
+               {"width", r.width * s},
+               {"height", r.height * s},
+               {"scale", s}};
+}
+
+std::optional<double> number(const json& args, const char* key) {
+  if (!args.contains(key) || !args[key].is_number()) return std::nullopt;
+  return args[key].get<double>();
+}
+
+void add_filters(GtkFileChooser* chooser, const json& args) {
+  if (!args.contains("filters") || !args["filters"].is_array()) return;
+  for (auto& f : args["filters"]) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    if (f.contains("name") && f["name"].is_string())
+      gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+    if (f.contains("extensions") && f["extensions"].is_array())
+      for (auto& e : f["extensions"])
+        if (e.is_string())
+          gtk_file_filter_add_pattern(filter, case_blind_glob(e.get<std::string>()).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+struct DialogDone {
+  std::function<void(Result<ojson>)> done;
+  bool multiple;
+  bool save;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogDone> d(static_cast<DialogDone*>(data));
+  ojson result = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    ojson paths = ojson::array();
+    for (GSList* f = files; f; f = f->next) {
+      paths.push_back(static_cast<char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+    if (d->save)
+      result = paths.empty() ? ojson(nullptr) : paths[0];
+    else
+      result = paths;
+  }
+  g_object_unref(dialog);
+  d->done(std::move(result));
+}
+
+}  // namespace
+
+void GtkApp::shell_operation(Window& w, const std::string& op, const json& args,
+                             std::function<void(Result<ojson>)> done) {
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+  if (op == "app_info") {
+    return done(ojson{
+        {"name", config::kProductName}, {"version", config::kVersion}, {"label", w.config->label}});
+  }
+  if (op == "window_geometry") {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(w.window, &x, &y);
+    gtk_window_get_size(w.window, &width, &height);
+    return done(ojson{{"x", x * scale},
+                      {"y", y * scale},
+                      {"width", width * scale},
+                      {"height", height * scale},
+                      {"scale", scale}});
+  }
+  if (op == "window_move") {
+    auto x = number(args, "x"), y = number(args, "y");
+    if (!x || !y) return done(fail("window_move needs numbers \"x\" and \"y\""));
+    if (auto st = move_window(w.config->label, static_cast<int>(std::lround(*x)),
+                              static_cast<int>(std::lround(*y)));
+        !st)
+      return done(fail(st.error()));
+    return done(ojson(nullptr));
+  }
+  if (op == "window_start_drag") {
+    auto x = number(args, "x"), y = number(args, "y");
+    auto button = number(args, "button");
+    if (!x || !y) return done(fail("window_start_drag needs numbers \"x\" and \"y\""));
+    gtk_window_begin_move_drag(w.window, button ? static_cast<int>(*button) + 1 : 1,
+                               static_cast<int>(*x), static_cast<int>(*y), GDK_CURRENT_TIME);
+    return done(ojson(nullptr));
+  }
+  if (op == "primary_monitor") {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    return done(m ? monitor_json(m) : ojson(nullptr));
+  }
+  if (op == "open_dialog" || op == "save_dialog") {
+    const bool save = op == "save_dialog";
+    std::string title = args.contains("title") && args["title"].is_string()
+                            ? args["title"].get<std::string>()
+                            : std::string(config::kProductName);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), w.window, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
+    const bool multiple = !save && args.contains("multiple") && args["multiple"].is_boolean() &&
+                          args["multiple"].get<bool>();
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+    if (save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+      if (args.contains("defaultPath") && args["defaultPath"].is_string()) {
+        fs::path p = args["defaultPath"].get<std::string>();
+        if (p.has_parent_path())
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), p.parent_path().c_str());
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), p.filename().c_str());
+      }
+    }
+    add_filters(GTK_FILE_CHOOSER(dialog), args);
+    auto* pending = new DialogDone{std::move(done), multiple, save};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return;
+  }
+  if (op == "clipboard_write") {
+    if (!args.contains("text") || !args["text"].is_string())
+      return done(fail("clipboard_write needs \"text\""));
+    const std::string text = args["text"].get<std::string>();
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+    return done(ojson(nullptr));
+  }
+  if (op == "clipboard_read") {
+    auto* holder = new std::function<void(Result<ojson>)>(std::move(done));
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<std::function<void(Result<ojson>)>> d(
+              static_cast<std::function<void(Result<ojson>)>*>(data));
+          (*d)(text ? ojson(text) : ojson(nullptr));
+        },
+        holder);
+    return;
+  }
+  if (op == "open_url") {
+    if (!args.contains("url") || !args["url"].is_string())
+      return done(fail("open_url needs \"url\""));
+    const std::string url = args["url"].get<std::string>();
+    if (auto st = check_site_url(url, site_url_); !st) return done(fail(st.error()));
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string why = error ? error->message : "no browser";
+      g_clear_error(&error);
+      return done(fail(why));
+    }
+    return done(ojson(nullptr));
+  }
+  done(fail(refused_text(op)));
+}
+
+}  // namespace desktop

@@ -1,0 +1,31 @@
+// The shell operations pages may call besides the application's commands, and the rules that
+// guard them: the list of granted operations (anything else is refused, nothing runs), the scope
+// of the URL opener, and the case-blind file filters of the dialogs. Pure data and functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace desktop {
+
+// Operations every window's page may call (the page side is web/src/lib/shell.js).
+inline constexpr std::string_view kGrantedOperations[] = {
+    "app_info",    "window_geometry", "window_move",     "window_start_drag", "primary_monitor",
+    "open_dialog", "save_dialog",     "clipboard_write", "clipboard_read",    "open_url",
+};
+
+bool is_granted(std::string_view op);
+// "operation `{op}` is not allowed".
+std::string refused_text(std::string_view op);
+
+// Whether a page may open `url`: the maker's site `site` (https) itself or a path below it: https,
+// exactly the site's host and port, no user information. The refusal says why.
+Status check_site_url(std::string_view url, std::string_view site);
+
+// "*.[mM][pP]3" for "mp3" (a leading "." and "*." are dropped): GTK 3's glob patterns are
+// case-sensitive, the dialogs' filters are not.
+std::string case_blind_glob(std::string_view extension);
+
+}  // namespace desktop

@@ -1,0 +1,119 @@
+// The setup step on a recording shell: what it reads, starts and registers, and in which order.
+// The speech worker and telemetry threads it starts are detached and use the application until
+// the process ends, so every application here is made once and never destroyed.
+#include "app_core/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app_core/app_state.hpp"
+#include "app_core/audio.hpp"
+#include "app_core/library.hpp"
+#include "platform/recording_app.hpp"
+#include "telemetry/telemetry.hpp"
+#include "tests/app_core/fake_audio_backend.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Notes, when the hot key is registered, how many sessions the library holds (none when the
+// library has not been opened).
+class SetupApp : public platform::RecordingApp {
+ public:
+  using RecordingApp::RecordingApp;
+  std::optional<int64_t> sessions_at_hotkey;
+
+  Status register_hotkey(const platform::Accelerator& combo) override {
+    if (auto lib = try_state<library::Library>()) {
+      std::lock_guard lk(lib->mu);
+      if (lib->conn) {
+        auto st = lib->conn->prepare("SELECT count(*) FROM sessions");
+        if (st && st->step().value_or(false)) {
+          if (auto n = st->integer(0)) sessions_at_hotkey = *n;
+        }
+      }
+    }
+    return RecordingApp::register_hotkey(combo);
+  }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A configuration folder with `settings` and a library holding one session created now and one
+// created eight days ago.
+fs::path prepare(const std::string& settings) {
+  static testing_support::TempDir root;
+  static int n = 0;
+  fs::path dir = root / fmt::format("config-{}", ++n);
+  testing_support::write_file(dir / "settings.json", settings);
+  platform::RecordingApp seed(dir);
+  seed.manage(std::make_shared<library::Library>());
+  EXPECT_TRUE(library::library_start_session(seed, "listen", std::nullopt).has_value());
+  EXPECT_TRUE(library::library_start_session(seed, "listen", std::nullopt).has_value());
+  auto st = library::with_connection(seed, [](const library::sql::Db& db) {
+    return db.exec_batch(fmt::format("UPDATE sessions SET created_at = {} WHERE id = 1;",
+                                     library::now_ms() - 8LL * 86'400'000));
+  });
+  EXPECT_TRUE(st.has_value()) << st.error();
+  return dir;
+}
+
+SetupApp& start(const fs::path& dir, const std::vector<std::string>& args) {
+  // Telemetry may only ever talk to a port on this machine that nobody listens on.
+  setenv("BROOKVALE_API_BASE", "http://127.0.0.1:1", 1);
+  auto& app = *new SetupApp(dir);
+  app.manage(std::make_shared<audio::BackendSlot>(
+      audio::BackendSlot{std::make_shared<testing_support::FakeAudioBackend>()}));
+  auto st = setup::run(app, args);
+  EXPECT_TRUE(st.has_value()) << st.error();
+  return app;
+}
+
+std::vector<std::string> shell_calls(SetupApp& app) {
+  app.run_on_main([] {});
+  return app.shell_calls();
+}
+
+TEST(Setup, RetentionRunsBeforeTheHotKeyAndAnalyticsOnRecordsAppOpen) {
+  fs::path dir = prepare(R"({"autoDeleteDays": 7})");
+  SetupApp& app = start(dir, {"murmurline"});
+  EXPECT_EQ(app.sessions_at_hotkey, 1) << "the old session is gone before the hot key";
+  EXPECT_TRUE(app.try_state<AppState>());
+  EXPECT_TRUE(app.try_state<library::Library>()->conn.has_value());
+  EXPECT_TRUE(telemetry::ENABLED.load()) << "analytics unset counts as on";
+  EXPECT_EQ(shell_calls(app),
+            (std::vector<std::string>{"hotkeys_cleared:", "hotkey:Ctrl+Shift+Space", "show:main",
+                                      "focus:main", "status_icon:main"}));
+  // Closing makes telemetry write what it could not send: "app_open" comes first.
+  setup::on_exit(app);
+  std::string queue = read_file(dir / "telemetry-queue.jsonl");
+  EXPECT_TRUE(queue.starts_with("{\"e\":\"app_open\"}\n")) << queue;
+}
+
+TEST(Setup, HiddenWithSubtitlesAndAnalyticsOff) {
+  fs::path dir = prepare(R"({"analytics": false, "subtitles": true, "autoDeleteDays": 0})");
+  SetupApp& app = start(dir, {"murmurline", "--hidden"});
+  EXPECT_FALSE(telemetry::ENABLED.load()) << "telemetry starts switched off";
+  EXPECT_EQ(app.sessions_at_hotkey, std::nullopt);
+  EXPECT_FALSE(app.try_state<library::Library>()->conn.has_value())
+      << "no retention: the library stays closed";
+  EXPECT_EQ(shell_calls(app), (std::vector<std::string>{
+                                  "hotkeys_cleared:", "hotkey:Ctrl+Shift+Space",
+                                  "click_through:overlay:0", "show:overlay", "status_icon:main"}));
+  setup::on_exit(app);
+  EXPECT_FALSE(fs::exists(dir / "telemetry-queue.jsonl")) << "nothing is kept while off";
+}
+
+}  // namespace

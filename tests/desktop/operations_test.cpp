@@ -1,0 +1,59 @@
+// The page operations' guards: which operations are granted, the URL opener's scope, and the
+// dialogs' case-blind filters.
+#include "desktop/operations.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Operations, GrantedAndRefused) {
+  for (const char* op :
+       {"app_info", "window_geometry", "window_move", "window_start_drag", "primary_monitor",
+        "open_dialog", "save_dialog", "clipboard_write", "clipboard_read", "open_url"})
+    EXPECT_TRUE(desktop::is_granted(op)) << op;
+  // Pages never size, show, hide, close or create windows, nor reach the login or hot-key services.
+  for (const char* op : {"window_resize", "window_show", "window_hide", "window_close",
+                         "window_create", "set_autostart", "register_hotkey", "", "APP_INFO"})
+    EXPECT_FALSE(desktop::is_granted(op)) << op;
+  EXPECT_EQ(desktop::refused_text("window_hide"), "operation `window_hide` is not allowed");
+}
+
+TEST(Operations, OpenUrlOnlyInsideTheMakersSite) {
+  const std::string site = "https://murmurline.invalid";
+  const std::pair<const char*, bool> cases[] = {
+      {"https://murmurline.invalid", true},
+      {"https://murmurline.invalid/", true},
+      {"https://murmurline.invalid/help/start?x=1#top", true},
+      {"https://MURMURLINE.invalid/", true},
+      {"http://murmurline.invalid/", false},
+      {"https://murmurline.invalid.evil.com/", false},
+      {"https://evil.com/murmurline.invalid", false},
+      {"https://user@murmurline.invalid/", false},
+      {"https://user:pw@murmurline.invalid/", false},
+      {"https://murmurline.invalid:8443/", false},
+      {"mailto:hello@murmurline.invalid", false},
+      {"tel:+123", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (auto& [url, ok] : cases)
+    EXPECT_EQ(desktop::check_site_url(url, site).has_value(), ok) << url;
+  // A site with a path: only that path and below, at a segment boundary.
+  EXPECT_TRUE(desktop::check_site_url("https://ex.org/app/x", "https://ex.org/app"));
+  EXPECT_TRUE(desktop::check_site_url("https://ex.org/app", "https://ex.org/app/"));
+  EXPECT_FALSE(desktop::check_site_url("https://ex.org/apple", "https://ex.org/app"));
+  EXPECT_FALSE(desktop::check_site_url("https://ex.org/", "https://ex.org/app"));
+}
+
+TEST(Operations, DialogFiltersAreCaseBlind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mp3", "*.[mM][pP]3"},   {".wav", "*.[wW][aA][vV]"},
+      {"*.m4a", "*.[mM]4[aA]"}, {"tar.gz", "*.[tT][aA][rR].[gG][zZ]"},
+      {"a*b", "*.[aA][*][bB]"},
+  };
+  for (auto& [ext, glob] : cases) EXPECT_EQ(desktop::case_blind_glob(ext), glob) << ext;
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""The desktop program as a user starts it: private XDG folders, its own Xvfb, the stand-in engine.
+
+One instance (a second launch shows the first's main window and ends with 0, also with --hidden;
+with the first stopped it ends with 1 after 5 s), --hidden keeps the main window unmapped, SIGTERM
+runs the exit handling (telemetry writes its queue file), and restart_app over --dev-stdin starts
+a new process with the same arguments.
+Usage: desktop_program_test.py BUILD_DIR
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = sys.argv[1]
+PROGRAM = os.path.join(BUILD, "bin", "murmurline")
+
+
+def wait_for(pred, timeout=30.0, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
+                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 1)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    return proc, ":" + number.decode().strip()
+
+
+def visible_windows(env, name):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=env,
+                         capture_output=True, text=True).stdout
+    return [w for w in out.split() if w]
+
+
+def main():
+    failures = []
+
+    def check(cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            failures.append(what)
+
+    xvfb, display = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix="mm-desktop-")
+    env = dict(os.environ)
+    for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"):
+        path = os.path.join(tmp, key.lower())
+        os.makedirs(path, mode=0o700)
+        env[key] = path
+    env["DISPLAY"] = display
+    model = os.path.join(tmp, "echo.model")
+    with open(model, "w") as f:
+        f.write('parakeet-standin\nevery "{total} "\n')
+    env["STT_DLL"] = os.path.join(BUILD, "lib", "libparakeet.so")
+    env["STT_MODEL"] = model
+    procs = []
+    try:
+        first = subprocess.Popen([PROGRAM, "--hidden"], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        procs.append(first)
+        sock = os.path.join(env["XDG_RUNTIME_DIR"], "com.brookvale.stt", "instance.sock")
+        wait_for(lambda: os.path.exists(sock))
+        time.sleep(3)
+        check(not visible_windows(env, "^Murmurline$"), "--hidden keeps the main window unmapped")
+        # A second launch shows the main window, with --hidden too.
+        check(subprocess.run([PROGRAM, "--hidden"], env=env, timeout=20).returncode == 0,
+              "a second launch with --hidden ends with 0")
+        check(wait_for(lambda: visible_windows(env, "^Murmurline$")),
+              "the second launch (--hidden) showed the first's main window")
+        check(subprocess.run([PROGRAM], env=env, timeout=20).returncode == 0,
+              "a second launch ends with 0")
+        check(wait_for(lambda: visible_windows(env, "^Murmurline$")),
+              "the second launch showed the first's main window")
+
+        first.send_signal(signal.SIGSTOP)
+        t0 = time.monotonic()
+        code = subprocess.run([PROGRAM], env=env, timeout=30).returncode
+        took = time.monotonic() - t0
+        first.send_signal(signal.SIGCONT)
+        check(code == 1 and took >= 5.0, f"with the first stopped: exit {code} after {took:.1f} s")
+
+        first.send_signal(signal.SIGTERM)
+        check(first.wait(timeout=20) == 0, "SIGTERM ends the program with 0")
+        queue = os.path.join(env["XDG_CONFIG_HOME"], "com.brookvale.stt", "telemetry-queue.jsonl")
+        check(os.path.exists(queue), "the exit handling wrote the telemetry queue")
+
+        # Restart over the developer stdin protocol: a new process, the same arguments.
+        dev = subprocess.Popen([PROGRAM, "--hidden", "--dev-stdin"], env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        procs.append(dev)
+        time.sleep(3)
+        dev.stdin.write(b'{"id": 1, "cmd": "restart_app"}\n')
+        dev.stdin.flush()
+        check(dev.wait(timeout=20) == 0, "the restarting process ended with 0")
+
+        def new_pid():
+            out = subprocess.run(["pgrep", "-x", "-P", "1", "murmurline"], capture_output=True,
+                                 text=True).stdout.split()
+            for pid in out:
+                try:
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        if ("XDG_RUNTIME_DIR=" + env["XDG_RUNTIME_DIR"]).encode() in f.read():
+                            return int(pid)
+                except OSError:
+                    pass
+            return None
+        pid = wait_for(new_pid, timeout=20)
+        check(pid is not None and pid != dev.pid, f"a new process took over (pid {pid})")
+        if pid:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")[1:-1]
+            check(args == [b"--hidden", b"--dev-stdin"], f"with the same arguments {args}")
+            os.kill(pid, signal.SIGTERM)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+        xvfb.terminate()
+        xvfb.wait()
+    if failures:
+        print(f"{len(failures)} failed", flush=True)
+        sys.exit(1)
+    print("all passed", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,283 @@
+// The desktop shell on a real X server (Xvfb, 1920 x 1080, started by this binary): page calls and
+// their answers, events to hidden pages, the origin and navigation guards, the pages' security
+// policy, window placement, hints and click-through as X sees them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "desktop/gtk_app.hpp"
+#include "tests/support/temp_dir.hpp"
+
+// Last: Xlib defines `Status` as a macro.
+#include <gdk/gdkx.h>
+#undef Status
+
+using namespace std::chrono_literals;
+
+namespace {
+
+pid_t g_xvfb = -1;
+
+// Starts Xvfb on a free display (it writes the number it took to the given descriptor).
+std::string start_xvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  g_xvfb = fork();
+  if (g_xvfb == 0) {
+    close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
+           "tcp", "+extension", "RANDR", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  return number.empty() ? "" : ":" + number;
+}
+
+// Runs the GLib loop until `done` holds or the time is up.
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  pump_until([&] { return std::chrono::steady_clock::now() > end; }, d + 1s);
+}
+
+std::string run_cmd(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+class Shell : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new testing_support::TempDir();
+    setenv("XDG_DATA_HOME", (tmp_->path() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (tmp_->path() / "config").c_str(), 1);
+    std::string display = start_xvfb();
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.c_str(), 1);
+    gdk_set_allowed_backends("x11");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    app_ = new desktop::GtkApp({"murmurline"}, -1);
+    ASSERT_TRUE(app_->create_windows());
+    for (const char* label : {"main", "overlay", "indicator"}) {
+      desktop::Window* w = app_->window(label);
+      ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(w->view); }, 30s)) << label;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (g_xvfb > 0) {
+      kill(g_xvfb, SIGTERM);
+      waitpid(g_xvfb, nullptr, 0);
+    }
+  }
+
+  // Runs an async function body in a window's page and returns what it returns, as text.
+  static std::string js(const char* label, const std::string& body) {
+    desktop::Window* w = app_->window(label);
+    struct Out {
+      bool done = false;
+      std::string text;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* o = static_cast<Out*>(p);
+          GError* e = nullptr;
+          JSCValue* v =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+          if (v) {
+            char* s = jsc_value_to_string(v);
+            o->text = s ? s : "";
+            g_free(s);
+            g_object_unref(v);
+          } else {
+            o->text = std::string("js error: ") + (e ? e->message : "?");
+            g_clear_error(&e);
+          }
+          o->done = true;
+        },
+        &out);
+    pump_until([&] { return out.done; });
+    return out.text;
+  }
+
+  // A bridge call from a page: "ok:<json text>" or "err:<type>:<text>".
+  static std::string call(const char* label, const std::string& message_json) {
+    return js(label, fmt::format("try {{ return 'ok:' + await "
+                                 "window.webkit.messageHandlers.murmurline.postMessage({}); }} "
+                                 "catch (e) {{ return 'err:' + (e instanceof Error ? e.message : "
+                                 "'not an Error: ' + e); }}",
+                                 message_json));
+  }
+
+  static unsigned long xid(const char* label) {
+    return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(app_->window(label)->window)));
+  }
+
+  static testing_support::TempDir* tmp_;
+  static desktop::GtkApp* app_;
+};
+
+testing_support::TempDir* Shell::tmp_ = nullptr;
+desktop::GtkApp* Shell::app_ = nullptr;
+
+TEST_F(Shell, CallsResolveWithJsonTextAndRejectWithPlainText) {
+  EXPECT_EQ(
+      call("main",
+           R"('{"kind":"invoke","cmd":"set_overlay_click_through","args":{"enabled":false}}')"),
+      "ok:null");
+  EXPECT_EQ(call("overlay", R"('{"kind":"invoke","cmd":"no_such_command","args":{}}')"),
+            "err:Command no_such_command not found");
+  EXPECT_EQ(call("main", R"('{"kind":"shell","op":"app_info","args":{}}')"),
+            R"(ok:{"name":"Murmurline","version":"0.10.0","label":"main"})");
+  EXPECT_EQ(call("main", R"('{"kind":"shell","op":"window_resize","args":{}}')"),
+            "err:operation `window_resize` is not allowed");
+  EXPECT_EQ(call("main", R"('not json')"), "err:a call is one JSON object with a \"kind\"");
+  EXPECT_EQ(call("main", R"({})"), "err:a call is one JSON text");
+  // A lone surrogate that was not made well formed: a clear rejection, nothing runs.
+  const std::string lone = call("main", R"('{"kind":"invoke","cmd":"x\ud83d","args":{}}')");
+  EXPECT_TRUE(lone.starts_with("err:") && lone.size() > 4) << lone;
+}
+
+TEST_F(Shell, EventsReachHiddenPagesAndPagesReachEachOther) {
+  for (const char* label : {"main", "overlay", "indicator"})
+    js(label,
+       "window.__murmurline = { dispatch(n, p) { (window.got ||= []).push(n + '=' + p); } };"
+       "return 1;");
+  ASSERT_FALSE(gtk_widget_get_visible(GTK_WIDGET(app_->window("overlay")->window)));
+  app_->emit("subtitle:test", ojson{{"b", 1}, {"a", "ü"}});
+  // An event for one window only, sent by the main page.
+  EXPECT_EQ(
+      call("main",
+           R"('{"kind":"emit","to":"overlay","event":"subtitle:update","payload":{"line":"hi"}}')"),
+      "ok:null");
+  pump_for(300ms);
+  EXPECT_EQ(js("overlay", "return JSON.stringify(window.got);"),
+            R"(["subtitle:test={\"b\":1,\"a\":\"ü\"}","subtitle:update={\"line\":\"hi\"}"])");
+  EXPECT_EQ(js("indicator", "return JSON.stringify(window.got);"),
+            R"(["subtitle:test={\"b\":1,\"a\":\"ü\"}"])");
+}
+
+TEST_F(Shell, PagesRunUnderThePolicyAndStayOnOurScheme) {
+  EXPECT_EQ(js("main", "try { eval('1'); return 'eval ran'; } catch (e) { return 'refused'; }"),
+            "refused");
+  EXPECT_EQ(js("main",
+               "const s = document.createElement('script'); s.textContent = 'window.inl = 1';"
+               "document.head.appendChild(s); return String(window.inl);"),
+            "undefined");
+  js("main", "location.href = 'https://example.com/'; return 1;");
+  pump_for(500ms);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(app_->window("main")->view)),
+            "murmurline://localhost/index.html");
+  EXPECT_EQ(js("main", "return String(window.open('https://example.com/'));"), "null");
+}
+
+TEST_F(Shell, CallsFromAPageThatIsNotOursAreRefused) {
+  desktop::Window* w = app_->window("indicator");
+  webkit_web_view_load_html(w->view, "<p>elsewhere</p>", "https://elsewhere.example/");
+  pump_until([&] { return !webkit_web_view_is_loading(w->view); });
+  pump_for(200ms);
+  std::string uri = webkit_web_view_get_uri(w->view);
+  if (uri.starts_with("murmurline://")) GTEST_SKIP() << "the foreign load was refused already";
+  EXPECT_EQ(call("indicator",
+                 R"('{"kind":"invoke","cmd":"set_overlay_visible","args":{"visible":true}}')"),
+            "err:calls from pages that are not the application's are refused");
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(app_->window("overlay")->window)));
+  webkit_web_view_load_uri(w->view, "murmurline://localhost/indicator.html");
+  pump_until([&] { return !webkit_web_view_is_loading(w->view); });
+}
+
+TEST_F(Shell, MovesAreClampedIntoTheScreenAndXSeesTheHints) {
+  ASSERT_TRUE(app_->show_window("main"));
+  ASSERT_TRUE(app_->show_window("indicator"));
+  ASSERT_TRUE(app_->set_click_through("indicator", true));
+  ASSERT_TRUE(app_->move_window("indicator", 835, 942));
+  ASSERT_TRUE(app_->show_window("overlay"));
+  ASSERT_TRUE(app_->move_window("overlay", 570, 814));
+  pump_for(500ms);
+  auto geo = [](const char* label) {
+    return run_cmd(fmt::format("xdotool getwindowgeometry {} | grep Position", xid(label)));
+  };
+  EXPECT_NE(geo("indicator").find("835,942"), std::string::npos) << geo("indicator");
+  EXPECT_NE(geo("overlay").find("570,814"), std::string::npos) << geo("overlay");
+  EXPECT_EQ(call("overlay", R"('{"kind":"shell","op":"window_geometry","args":{}}')"),
+            R"(ok:{"x":570,"y":814,"width":780,"height":170,"scale":1})");
+  EXPECT_EQ(call("overlay", R"('{"kind":"shell","op":"primary_monitor","args":{}}')"),
+            R"(ok:{"x":0,"y":0,"width":1920,"height":1080,"scale":1})");
+
+  // Outside every monitor: brought back inside the nearest one.
+  ASSERT_TRUE(app_->move_window("overlay", 5000, -400));
+  pump_for(300ms);
+  EXPECT_NE(geo("overlay").find("1140,0"), std::string::npos) << geo("overlay");
+
+  const std::string hints =
+      run_cmd(fmt::format("xprop -id {} WM_HINTS WM_NORMAL_HINTS", xid("overlay")));
+  EXPECT_NE(hints.find("Client accepts input or input focus: False"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("minimum size: 320 by 100"), std::string::npos) << hints;
+  const std::string ind = run_cmd(fmt::format("xprop -id {} WM_NORMAL_HINTS", xid("indicator")));
+  EXPECT_NE(ind.find("minimum size: 250 by 66"), std::string::npos) << ind;
+  EXPECT_NE(ind.find("maximum size: 250 by 66"), std::string::npos) << ind;
+  const std::string main_hints = run_cmd(fmt::format("xprop -id {} WM_NORMAL_HINTS", xid("main")));
+  EXPECT_NE(main_hints.find("minimum size: 840 by 560"), std::string::npos) << main_hints;
+  ASSERT_TRUE(app_->hide_window("indicator"));
+  ASSERT_TRUE(app_->hide_window("overlay"));
+  ASSERT_TRUE(app_->hide_window("main"));
+}
+
+TEST_F(Shell, AClickThroughThePinnedOverlayLandsOnTheWindowBelow) {
+  ASSERT_TRUE(app_->show_window("main"));
+  ASSERT_TRUE(app_->move_window("main", 0, 0));
+  ASSERT_TRUE(app_->show_window("overlay"));
+  ASSERT_TRUE(app_->move_window("overlay", 100, 100));
+  pump_for(500ms);
+  // The overlay page places itself once it has loaded; put it back over the main window.
+  ASSERT_TRUE(app_->move_window("overlay", 100, 100));
+  pump_for(300ms);
+  for (const char* label : {"main", "overlay"})
+    js(label, "window.clicks = 0; addEventListener('mousedown', () => window.clicks++); return 1;");
+  auto click = [] {
+    run_cmd("xdotool mousemove 300 150 click 1");
+    pump_for(300ms);
+  };
+  click();
+  EXPECT_EQ(js("overlay", "return String(window.clicks);"), "1");
+  EXPECT_EQ(js("main", "return String(window.clicks);"), "0");
+  ASSERT_TRUE(app_->set_click_through("overlay", true));
+  pump_for(200ms);
+  click();
+  EXPECT_EQ(js("overlay", "return String(window.clicks);"), "1");
+  EXPECT_EQ(js("main", "return String(window.clicks);"), "1");
+  if (const char* shot = std::getenv("MM_SCREENSHOT"))
+    run_cmd(fmt::format("import -window root {} 2>/dev/null || xwd -root -silent > {}.xwd", shot,
+                        shot));
+  ASSERT_TRUE(app_->set_click_through("overlay", false));
+  ASSERT_TRUE(app_->hide_window("overlay"));
+  ASSERT_TRUE(app_->hide_window("main"));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Log-mel features and the mel filter bank, against goldens written by the model generator
+// (tests/tools/gen_diar_model.py: the filter bank with Python's math.exp, the features with numpy).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "diarization/sortformer.hpp"
+
+namespace {
+
+using diar_rs::Matrix;
+using diar_rs::sortformer::mel_filter_bank;
+using diar_rs::sortformer::Sortformer;
+
+std::vector<float> read_f32(const char* name) {
+  std::ifstream in(std::string(MM_BINARY_DIR "/test-models/") + name, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+TEST(MelFilterBank, MatchesTheGoldenBitForBit) {
+  const Matrix fb = mel_filter_bank();
+  const std::vector<float> golden = read_f32("mel_filters.f32");
+  ASSERT_EQ(golden.size(), 128u * 257u);
+  ASSERT_EQ(fb.rows, 128u);
+  ASSERT_EQ(fb.cols, 257u);
+  for (size_t i = 0; i < golden.size(); ++i) {
+    uint32_t a, b;
+    std::memcpy(&a, &fb.data[i], 4);
+    std::memcpy(&b, &golden[i], 4);
+    ASSERT_EQ(a, b) << "row " << i / 257 << " bin " << i % 257;
+  }
+  EXPECT_EQ(fb.at(0, 1), 0.028377542f);
+}
+
+TEST(MelFilterBank, RowsAreTrianglesInsideTheBand) {
+  const Matrix fb = mel_filter_bank();
+  for (size_t m = 0; m < 128; ++m) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(fb.at(m, 0), 0.0f);
+    EXPECT_EQ(fb.at(m, 256), 0.0f);
+    size_t nonzero = 0;
+    for (size_t k = 0; k < 257; ++k) {
+      EXPECT_GE(fb.at(m, k), 0.0f);
+      nonzero += fb.at(m, k) != 0.0f;
+    }
+    EXPECT_GE(nonzero, 1u);
+  }
+  // Row 0 spans 0 to about 46.77 Hz: bin 1 (31.25 Hz) alone.
+  for (size_t k = 0; k < 257; ++k) EXPECT_EQ(fb.at(0, k) != 0.0f, k == 1) << k;
+}
+
+TEST(MelFeatures, FrameCountsAndSilence) {
+  const Sortformer s;
+  const struct {
+    size_t n, frames;
+  } cases[] = {{0, 1}, {159, 1}, {160, 2}, {16000, 101}, {34560, 217}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.n);
+    auto f = s.extract_mel_features(std::vector<float>(c.n, 0.0f));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->rows, c.frames);
+    EXPECT_EQ(f->cols, 128u);
+    for (float v : f->data) ASSERT_NEAR(v, -16.635532f, 1e-6f);
+  }
+}
+
+TEST(MelFeatures, AnImpulseAtSampleZeroReachesFramesZeroAndOneOnly) {
+  const Sortformer s;
+  std::vector<float> x(1600, 0.0f);
+  x[0] = 1.0f;
+  auto f = s.extract_mel_features(x);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->rows, 11u);
+  auto silent = [&](size_t t) {
+    for (size_t m = 0; m < 128; ++m)
+      if (std::abs(f->at(t, m) - -16.635532f) > 1e-5f) return false;
+    return true;
+  };
+  EXPECT_FALSE(silent(0));
+  EXPECT_FALSE(silent(1));
+  for (size_t t = 2; t < f->rows; ++t) EXPECT_TRUE(silent(t)) << t;
+}
+
+TEST(MelFeatures, AgreeWithNumpy) {
+  const Sortformer s;
+  const std::vector<float> x = read_f32("mel_input.f32");
+  const std::vector<float> golden = read_f32("mel_features.f32");
+  auto f = s.extract_mel_features(x);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->rows, x.size() / 160 + 1);
+  ASSERT_EQ(f->data.size(), golden.size());
+  float worst = 0.0f;
+  for (size_t i = 0; i < golden.size(); ++i)
+    worst = std::max(worst, std::abs(f->data[i] - golden[i]));
+  EXPECT_LT(worst, 1e-3f);
+}
+
+TEST(MelFeatures, ALongRecordingSplitOverThreadsGivesTheSameRows) {
+  const Sortformer s;
+  const std::vector<float> seed = read_f32("mel_input.f32");
+  std::vector<float> x;
+  while (x.size() < 3'000'000) x.insert(x.end(), seed.begin(), seed.end());
+  auto all = s.extract_mel_features(x);
+  ASSERT_TRUE(all);
+  ASSERT_GE(all->rows, 16384u);  // long enough to be split
+  // Row t depends on samples 160 t - 256 to 160 t + 255 only: a slice starting two frames
+  // earlier reproduces it exactly, whichever thread computed it.
+  for (size_t t : {size_t{2}, all->rows / 2 - 1, all->rows / 2, all->rows / 2 + 1, all->rows - 1}) {
+    SCOPED_TRACE(t);
+    const size_t from = (t - 2) * 160;
+    auto part = s.extract_mel_features(
+        std::span<const float>(x).subspan(from, std::min<size_t>(2000, x.size() - from)));
+    ASSERT_TRUE(part);
+    for (size_t m = 0; m < 128; ++m) ASSERT_EQ(all->at(t, m), part->at(2, m)) << m;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The main page's logic against the real back end: `murmurline-headless` behind the shell
+// interface, the stand-in speech engine, a private PulseAudio server for the live session.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { createPage } from '../src/main/logic/page.svelte.js';
+import { translateLanguages } from '../src/main/logic/constants.js';
+import { headlessShell } from './headless-shell.js';
+
+const build = process.env.MM_BINARY_DIR;
+const source = process.env.MM_SOURCE_DIR;
+const exe = join(build ?? '', 'bin', 'murmurline-headless');
+const engine = join(build ?? '', 'lib', 'libparakeet.so');
+
+const MODEL = `parakeet-standin
+every "{total} "
+chunk 3 "" eou
+finalize "the end"
+batch "hello file world"
+`;
+
+const until = async (fn, what, timeoutMs = 30_000) => {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+
+describe.skipIf(!build)('main page on the headless back end', () => {
+  let root, config, backend, page, releases;
+
+  function start(extraEnv = {}, dialogs = {}) {
+    const env = {
+      ...process.env,
+      XDG_CONFIG_HOME: config,
+      STT_DLL: engine,
+      STT_MODEL: join(root, 'standin.model'),
+      BROOKVALE_API_BASE: 'http://127.0.0.1:9',
+      ...extraEnv,
+    };
+    backend = headlessShell(exe, env, { dialogs });
+    page = createPage(backend.shell);
+    releases = page.registerEvents();
+    page.loadInitialState();
+  }
+
+  beforeEach(() => {
+    root = mkdtempSync(join(tmpdir(), 'mm-page-e2e-'));
+    config = join(root, 'config');
+    writeFileSync(join(root, 'standin.model'), MODEL);
+  });
+  afterEach(async () => {
+    releases?.forEach((r) => r());
+    if (backend) expect(await backend.close()).toBe(0);
+    backend = null;
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  it('turns a transcribed file into a library session and text and subtitle files', async () => {
+    const wav = join(root, 'Clip.WAV');
+    execFileSync('sox', ['-n', '-r', '16000', '-c', '1', wav, 'synth', '2', 'sine', '440']);
+    start({}, { save: (o) => join(root, `export-${o.defaultPath}`) });
+    await until(() => page.state.status === 'ready', 'the engine');
+    page.addFiles([wav]);
+    expect(page.state.view).toBe('files');
+    await backend.waitEvent('file:result');
+    await until(() => page.state.jobs[0]?.libId !== undefined && page.state.libraryStamp > 0, 'the library');
+    const job = page.state.jobs[0];
+    expect(job).toMatchObject({ status: 'done', text: 'hello file world' });
+    const detail = await backend.shell.invoke('library_get', { session: job.libId });
+    expect(JSON.stringify(detail)).toContain('hello file world');
+    expect(JSON.stringify(detail)).toContain('"file"');
+    await page.exportJob(job, 'txt');
+    await page.exportJob(job, 'srt');
+    expect(readFileSync(join(root, 'export-Clip.txt'), 'utf8')).toBe('hello file world');
+    expect(readFileSync(join(root, 'export-Clip.srt'), 'utf8')).toMatch(/^1\n00:00:00,000 --> .*\nhello file world\n$/);
+  });
+
+  it('rewrites an old two-letter language in settings.json at start-up', async () => {
+    mkdirSync(join(config, 'com.brookvale.stt'), { recursive: true });
+    writeFileSync(join(config, 'com.brookvale.stt', 'settings.json'), '{"lang": "en", "onboarded": true}');
+    start();
+    await until(() => {
+      const s = JSON.parse(readFileSync(join(config, 'com.brookvale.stt', 'settings.json'), 'utf8'));
+      return s.lang === 'en-US' && s.onboarded === true;
+    }, 'the rewritten settings');
+    expect(page.state.lang).toBe('en-US');
+  });
+
+  it('offers exactly the back end\'s translation targets', async () => {
+    start();
+    let targets;
+    try {
+      targets = await backend.shell.invoke('translate_languages');
+    } catch (e) {
+      if (String(e).includes('not found')) return; // a back end without the assistant
+      throw e;
+    }
+    const pairs = targets.map((t) => (Array.isArray(t) ? t : [t.code, t.name]));
+    expect(pairs).toEqual(translateLanguages.map(([c, n]) => [c, n]));
+  });
+
+  it('records a live session from the private sound server line by line', async () => {
+    const pulse = spawn('python3', [join(source, 'tests', 'e2e', 'harness.py'), 'serve-pulse', root, 'one two three four five six'], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    const lines = createInterface({ input: pulse.stdout })[Symbol.asyncIterator]();
+    try {
+      const { env } = JSON.parse((await lines.next()).value);
+      start(env);
+      await until(() => page.state.status === 'ready', 'the engine');
+      await page.toggleListening();
+      expect(page.state.error).toBe(null);
+      await until(() => page.state.libSessionId !== null, 'the library session');
+      pulse.stdin.write('feed\n');
+      expect((await lines.next()).value).toBe('fed');
+      await until(() => page.state.lines.length >= 2, 'live lines');
+      await page.toggleListening();
+      await until(() => page.state.libraryStamp > 0, 'the session to end', 20_000);
+      const list = await backend.shell.invoke('library_list');
+      const session = list.find((s) => s.id === page.state.libSessionId);
+      expect(session).toBeTruthy();
+      expect(session.kind ?? 'listen').toBe('listen');
+      const detail = await backend.shell.invoke('library_get', { session: page.state.libSessionId });
+      const stored = JSON.stringify(detail);
+      for (const line of page.state.lines) expect(stored).toContain(page.lineText(line).trim());
+      expect(page.state.sessionWords).toBeGreaterThan(0);
+    } finally {
+      pulse.stdin.end();
+      await new Promise((r) => pulse.on('exit', r));
+    }
+  });
+});

@@ -1,0 +1,82 @@
+// The main page's one reactive record. Views read these fields and change them only through the
+// page's operations (or, for a setting, by editing the field and calling `saveSettings`).
+//
+// `lines` and `jobs` are raw lists: every change replaces the list with a copy, so appending one
+// line to a long transcript costs one array copy instead of proxying every row.
+
+export class PageState {
+  view = $state('listen');
+  devices = $state.raw([]);
+  device = $state('');
+  lang = $state('auto');
+  status = $state('starting');
+  error = $state(null);
+  notice = $state(null);
+  level = $state(0);
+
+  lines = $state.raw([]);
+  current = $state('');
+  speakerBySeq = $state({});
+  speakerNames = $state({});
+  speakerLabels = $state(false);
+  diarAvailable = $state(false);
+
+  jobs = $state.raw([]);
+  dragOver = $state(false);
+
+  modelPath = $state('');
+  hotkey = $state('');
+  hotkeyMode = $state('toggle');
+  injection = $state('type');
+  customWords = $state('');
+  gpu = $state(true);
+  muteWhileListening = $state(false);
+  dictationIndicator = $state(true);
+  analyticsOn = $state(true);
+  onboarded = $state(true);
+  autoDeleteDays = $state(0);
+
+  engine = $state(null);
+  settingsNote = $state('');
+  models = $state.raw([]);
+  downloading = $state(null);
+  dlReceived = $state(0);
+  dlTotal = $state(0);
+  autostart = $state(false);
+  tierIdx = $state(3);
+  wantQuant = $state(null);
+  update = $state(null);
+  updateDismissed = $state(false);
+  ai = $state({
+    engine: false,
+    translate: false,
+    assistant: false,
+    translateModel: false,
+    assistantModel: false,
+  });
+  aiModels = $state.raw([]);
+  dlQueue = $state([]);
+  llmState = $state('');
+
+  translateLang = $state('');
+  translatePerSentence = $state(true);
+  translations = $state({});
+  liveSummary = $state('');
+  liveSummarizing = $state(false);
+
+  subtitles = $state(false);
+  overlayPinned = $state(false);
+  autoListen = $state(false);
+  linePanel = $state(null);
+  panelLang = $state('es');
+  copiedIdx = $state(null);
+
+  sessionKind = $state(null);
+  sessionStart = $state(null);
+  sessionEndAt = $state(null);
+  sessionSource = $state('');
+  sessionWords = $state(0);
+  libSessionId = $state(null);
+  showOnboarding = $state(false);
+  libraryStamp = $state(0);
+}

@@ -1,0 +1,95 @@
+// Serves a built dist folder to headless Chromium (Debian's) as the shell would: every request
+// answered from the files, unknown paths with the main page, HTML with the pages' security policy.
+// A fake `window.webkit` stands in for the shell: it records the messages and answers the window
+// queries. Nothing listens on a port; requests never leave the browser.
+import { chromium } from 'playwright-core';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+
+export const ORIGIN = 'http://murmurline.localhost';
+export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'";
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// The fake shell, run in the page before its scripts. `answers` maps shell operations to results.
+function fakeShell(answers) {
+  window.__calls = [];
+  window.webkit = {
+    messageHandlers: {
+      murmurline: {
+        postMessage(text) {
+          const msg = JSON.parse(text);
+          window.__calls.push(msg);
+          if (msg.kind === 'shell' && msg.op in answers) return Promise.resolve(JSON.stringify(answers[msg.op]));
+          if (msg.kind === 'invoke') {
+            // `answers.invoke` answers commands, `answers.reject` refuses them with a text.
+            if (answers.reject && msg.cmd in answers.reject) return Promise.reject(answers.reject[msg.cmd]);
+            if (answers.invoke && msg.cmd in answers.invoke) return Promise.resolve(JSON.stringify(answers.invoke[msg.cmd]));
+            if (msg.cmd === 'get_status') return Promise.resolve('{"listening":false}');
+          }
+          return Promise.resolve('null');
+        },
+      },
+    },
+  };
+}
+
+export async function openPage(browser, page, { width, height, answers = {}, storage = {}, clock = false }) {
+  const dist = process.env.MM_WEB_DIST;
+  const context = await browser.newContext({ viewport: { width, height } });
+  await context.route(`${ORIGIN}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    const p = url.pathname;
+    // The shell's path rules: as is, with ".html", with "/index.html", else the main page.
+    const candidates = p === '/' ? ['/index.html'] : [p, `${p}.html`, `${p.replace(/\/+$/, '')}/index.html`, '/index.html'];
+    let file, body;
+    for (file of candidates) {
+      body = await readFile(path.join(dist, file)).catch(() => null);
+      if (body) break;
+    }
+    const type = TYPES[path.extname(file)] ?? 'application/octet-stream';
+    const headers = { 'content-type': type };
+    if (type === 'text/html') headers['content-security-policy'] = CSP;
+    await route.fulfill({ status: 200, headers, body });
+  });
+  await context.addInitScript(fakeShell, answers);
+  await context.addInitScript((items) => {
+    if (!sessionStorage.getItem('__seeded')) {
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+      sessionStorage.setItem('__seeded', '1');
+    }
+  }, storage);
+  // A fake clock when the test moves time itself.
+  if (clock) await context.clock.install();
+  const tab = await context.newPage();
+  const problems = [];
+  tab.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  tab.on('pageerror', (e) => problems.push(String(e)));
+  await tab.goto(`${ORIGIN}/${page}`);
+  return { context, tab, problems };
+}
+
+export const dispatch = (tab, name, payload) =>
+  tab.evaluate(([n, p]) => window.__murmurline.dispatch(n, JSON.stringify(p)), [name, payload]);
+
+export const calls = (tab) => tab.evaluate(() => window.__calls);
+
+// A desktop-like backdrop behind the transparent window, for the screenshots only.
+export const backdrop = (tab) =>
+  tab.addStyleTag({ content: 'html { background: linear-gradient(120deg, #5b7fa6, #c9b18a); }' });
+
+export const shotDir = process.env.MM_WEB_SHOTS ?? path.resolve('test-results');

@@ -1,0 +1,654 @@
+// The main window's frame and views in headless Chromium, against a fake back end: fixtures of
+// command answers and events in, visible texts, enabled controls and commands sent out; and a
+// screenshot of each state at the two window sizes.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { calls, dispatch, launch, openPage, shotDir } from './harness.js';
+
+let browser;
+beforeAll(async () => {
+  browser = await launch();
+  await mkdir(shotDir, { recursive: true });
+});
+afterAll(() => browser?.close());
+
+const SIZES = [
+  [1100, 720],
+  [840, 560],
+];
+const READY = { state: 'ready' };
+const INSTALLED = [{ quant: 'q8_0', installed: true, active: true, size: 938e6 }];
+const AI_ON = { engine: true, translate: true, assistant: true, translateModel: true, assistantModel: true };
+const DEVICES = [
+  { id: 'alsa_input.usb-mic', label: 'USB Microphone' },
+  { id: 'alsa_output.pci.analog-stereo.monitor', label: 'Monitor of Built-in Audio' },
+];
+
+// The main page with the given command answers, after start-up settled.
+async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, shell = {} } = {}) {
+  const answers = {
+    ...shell,
+    invoke: {
+      get_status: READY,
+      list_models: INSTALLED,
+      list_devices: DEVICES,
+      get_settings: { onboarded: true },
+      ai_status: { engine: false, translate: false, assistant: false },
+      ai_models: [],
+      check_updates: null,
+      ...invoke,
+    },
+    reject,
+  };
+  const opened = await openPage(browser, '', { width, height, answers });
+  await expect.poll(() => opened.tab.locator('h1').textContent()).toBe('Murmurline');
+  await expect
+    .poll(async () => (await calls(opened.tab)).some((c) => c.cmd === 'get_settings'))
+    .toBe(true);
+  await opened.tab.waitForTimeout(50);
+  return opened;
+}
+
+const sent = async (tab, cmd) =>
+  (await calls(tab)).filter((c) => c.kind === 'invoke' && c.cmd === cmd).map((c) => c.args);
+const shotBoth = async (tab, name) => {
+  for (const [w, h] of SIZES) {
+    await tab.setViewportSize({ width: w, height: h });
+    await tab.screenshot({ path: path.join(shotDir, `main-${name}-${w}x${h}.png`) });
+  }
+};
+const text = (tab, sel) => tab.locator(sel).first().textContent();
+const texts = (tab, sel) => tab.locator(sel).allTextContents();
+const nav = (tab, label) => tab.locator('nav .item', { hasText: label }).click();
+const button = (tab, name) => tab.getByRole('button', { name, exact: true });
+
+async function listening(tab, kind = 'listen', device = null) {
+  await dispatch(tab, 'stt:status', { state: 'listening' });
+  await dispatch(tab, 'session:start', { kind, device });
+}
+
+describe('frame', () => {
+  it.each([
+    {
+      name: 'update-bar',
+      update: { latest: '1.4.0', url: 'https://example.invalid/dl', notes: 'Faster start', updateAvailable: true, updateRequired: false },
+      bar: 'Version 1.4.0 is available: Faster start.',
+      card: null,
+    },
+    {
+      name: 'update-bar-no-notes',
+      update: { latest: '1.4.0', url: 'https://example.invalid/dl', notes: '', updateAvailable: true, updateRequired: false },
+      bar: 'Version 1.4.0 is available.',
+      card: null,
+    },
+    {
+      name: 'update-card',
+      update: { latest: '2.0.0', url: 'https://example.invalid/dl', notes: '', updateAvailable: true, updateRequired: true },
+      bar: null,
+      card: 'This version of Murmurline has to be updated before it can keep running. The download only takes a moment.',
+    },
+    {
+      name: 'update-card-notes',
+      update: { latest: '2.0.0', url: 'https://example.invalid/dl', notes: 'security fix', updateAvailable: true, updateRequired: true },
+      bar: null,
+      card: 'This version of Murmurline has to be updated before it can keep running (security fix). The download only takes a moment.',
+    },
+  ])('update result $name', async ({ name, update, bar, card }) => {
+    const { tab, context, problems } = await openMain({ invoke: { check_updates: update } });
+    if (bar) {
+      await expect.poll(() => text(tab, '.bar .text')).toBe(bar);
+      await shotBoth(tab, name);
+      await button(tab, 'Download').click();
+      expect(await sent(tab, 'open_update_url')).toEqual([{ url: update.url }]);
+      await button(tab, 'Later').click();
+      expect(await tab.locator('.bar').count()).toBe(0);
+    } else {
+      expect(await tab.locator('.bar').count()).toBe(0);
+    }
+    if (card) {
+      await expect.poll(() => text(tab, '[role=alertdialog] p')).toBe(card);
+      // Nothing beneath the card can be reached: the keyboard stays on its one button.
+      expect(await tab.evaluate(() => document.activeElement.textContent)).toBe('Download the update');
+      for (let i = 0; i < 6; i++) {
+        await tab.keyboard.press('Tab');
+        expect(await tab.evaluate(() => Boolean(document.activeElement.closest('.frame')))).toBe(false);
+      }
+      await tab.getByRole('button', { name: 'Download the update' }).focus();
+      expect(await tab.locator('.frame').getAttribute('inert')).not.toBeNull();
+      await shotBoth(tab, name);
+      await tab.keyboard.press('Enter');
+      expect(await sent(tab, 'open_update_url')).toEqual([{ url: update.url }]);
+    }
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('sidebar, badges, footer texts and chips, toast, drag-over and focus ring', async () => {
+    const { tab, context, problems } = await openMain();
+    expect(await texts(tab, 'nav .item .label')).toEqual(['Listen', 'Dictate', 'Files', 'Library', 'Captions', 'Settings']);
+    expect(await tab.locator('nav svg[aria-hidden=true]').count()).toBe(6);
+    expect(await text(tab, 'footer .status')).toBe('Ready');
+
+    // Footer rules: an error shows exactly as it came, in the error colour.
+    await dispatch(tab, 'stt:status', { state: 'error', message: 'audio device vanished' });
+    expect(await text(tab, 'footer .status')).toBe('audio device vanished');
+    expect(await tab.locator('footer .status').evaluate((e) => getComputedStyle(e).color)).toBe('rgb(217, 112, 95)');
+    await dispatch(tab, 'stt:status', { state: 'ready' });
+
+    await dispatch(tab, 'llm:status', { state: 'loading' });
+    expect(await texts(tab, 'footer .chip')).toEqual(['AI loading…']);
+    await dispatch(tab, 'llm:status', { state: 'working' });
+    expect(await texts(tab, 'footer .chip')).toEqual(['AI thinking…']);
+    await dispatch(tab, 'llm:status', { state: 'idle' });
+    expect(await texts(tab, 'footer .chip')).toEqual([]);
+
+    // Dictation: the footer chip, no live dot on Listen.
+    await listening(tab, 'dictation');
+    expect(await texts(tab, 'footer .chip')).toEqual(['dictating']);
+    expect(await tab.locator('nav .live').count()).toBe(0);
+    await dispatch(tab, 'stt:status', { state: 'ready' });
+    await dispatch(tab, 'session:stop', {});
+    await listening(tab, 'listen');
+    expect(await tab.locator('nav .live').getAttribute('title')).toBe('Listening');
+    expect(await texts(tab, 'footer .chip')).toEqual([]);
+    await dispatch(tab, 'stt:status', { state: 'ready' });
+
+    // CC toggles through the back end; its look follows "overlay:visible".
+    await tab.locator('footer .cc').click();
+    expect(await sent(tab, 'set_overlay_visible')).toEqual([{ visible: true }]);
+    await dispatch(tab, 'overlay:visible', true);
+    expect(await tab.locator('footer .cc').evaluate((e) => getComputedStyle(e).color)).toBe('rgb(85, 181, 134)');
+
+    // The maker's link goes through the URL opener.
+    await tab.locator('nav .link').click();
+    expect((await calls(tab)).filter((c) => c.op === 'open_url').length).toBe(1);
+
+    // Toast: a status, closed by ✕.
+    await dispatch(tab, 'inject:error', { message: 'Could not type into the focused window' });
+    expect(await text(tab, '[role=status] .message')).toBe('Could not type into the focused window');
+    await dispatch(tab, 'stt:status', { state: 'listening' });
+    await dispatch(tab, 'session:start', { kind: 'listen', device: null });
+    await dispatch(tab, 'file:start', { id: 99 });
+    await dispatch(tab, 'shell:drag-over', { active: true });
+    await shotBoth(tab, 'toast');
+    await tab.getByRole('button', { name: 'Close' }).click();
+    expect(await tab.locator('.toast').count()).toBe(0);
+    expect(await tab.locator('[role=status]').count()).toBe(1);
+
+    // Keyboard: Tab reaches the sidebar, the ring is the bright accent.
+    await tab.locator('nav .link').focus();
+    await tab.keyboard.press('Tab');
+    const ring = await tab.evaluate(() => {
+      const s = getComputedStyle(document.activeElement);
+      return [document.activeElement.textContent.trim(), s.outlineColor, s.outlineStyle];
+    });
+    expect(ring).toEqual(['Listen', 'rgb(85, 181, 134)', 'solid']);
+    await tab.keyboard.press('Tab');
+    await tab.keyboard.press('Enter');
+    expect(await tab.locator('nav .current .label').textContent()).toBe('Dictate');
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('counts every file job on the Files item and switches views on a drop', async () => {
+    const { tab, context } = await openMain();
+    await nav(tab, 'Settings');
+    expect(await tab.locator('nav .current .label').textContent()).toBe('Settings');
+    expect(await tab.locator('nav .count').count()).toBe(0);
+    await dispatch(tab, 'shell:drop', { paths: ['/tmp/notes.txt'] });
+    expect(await tab.locator('nav .current .label').textContent()).toBe('Settings');
+    await dispatch(tab, 'shell:drop', { paths: ['/tmp/a.WAV', '/tmp/b.mp3'] });
+    await expect.poll(() => tab.locator('nav .current .label').textContent()).toBe('Files');
+    expect(await text(tab, 'nav .count')).toBe('2');
+    await context.close();
+  });
+});
+
+describe('Listen view', () => {
+  const listenButton = (tab) => tab.locator('.listen-button');
+
+  it.each([
+    {
+      name: 'listen-starting',
+      invoke: { get_status: {} },
+      button: ['Loading model…', false],
+      empty: 'Loading the speech model…',
+      footer: 'Starting',
+    },
+    {
+      name: 'listen-ready',
+      invoke: {},
+      button: ['● Listen', true],
+      empty: 'Press Listen and start talking, or drop audio files anywhere to transcribe them. Everything stays on this machine.',
+      footer: 'Ready',
+    },
+    {
+      name: 'listen-first-use',
+      invoke: { get_status: { state: 'error', message: 'no speech model' }, list_models: [{ quant: 'q8_0', installed: false }] },
+      button: ['● Listen', true],
+      empty: 'Press Listen and Murmurline downloads its speech model (~940 MB) automatically on first use.',
+      footer: 'Press Listen To Download The Speech Model',
+    },
+  ])('$name: button, empty state and footer', async ({ name, invoke, button: [label, enabled], empty, footer }) => {
+    const { tab, context, problems } = await openMain({ invoke });
+    await expect.poll(() => listenButton(tab).textContent()).toBe(label);
+    expect(await listenButton(tab).isEnabled()).toBe(enabled);
+    expect(await text(tab, '.transcript .empty')).toBe(empty);
+    expect(await text(tab, 'footer .status')).toBe(footer);
+    await shotBoth(tab, name);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('first use: the button downloads the model, shows its progress, then listens', async () => {
+    const { tab, context } = await openMain({
+      invoke: { get_status: { state: 'error', message: 'no speech model' }, list_models: [{ quant: 'q8_0', installed: false }] },
+    });
+    await listenButton(tab).click();
+    expect(await sent(tab, 'download_model')).toEqual([{ quant: 'q8_0' }]);
+    expect(await listenButton(tab).textContent()).toBe('Downloading…');
+    expect(await listenButton(tab).isEnabled()).toBe(false);
+    expect(await text(tab, '.download p')).toBe(
+      "Downloading the speech model (q8_0, …). This happens once, listening starts automatically when it's done.",
+    );
+    expect(await text(tab, '.download .percent')).toBe('starting…');
+    await dispatch(tab, 'model:progress', { quant: 'q8_0', received: 412e6, total: 938e6 });
+    expect(await text(tab, '.download p')).toContain('(q8_0, 938 MB)');
+    expect(await text(tab, '.download .percent')).toBe('44%');
+    await shotBoth(tab, 'listen-downloading');
+    await context.close();
+  });
+
+  it('a live session: lines, speakers and renaming, translations, the panel, the rail', async () => {
+    const { tab, context, problems } = await openMain({
+      invoke: { ai_status: AI_ON, diar_available: true, get_settings: { onboarded: true, speakerLabels: true, translateLang: 'de' } },
+    });
+    // Before listening the device and language lists are usable; the system audio entry is listed.
+    expect(await tab.locator('select[title="Microphone or system audio"] option').allTextContents()).toEqual([
+      'Default microphone',
+      'USB Microphone',
+      'Monitor of Built-in Audio',
+    ]);
+    await tab.locator('select[title="Microphone or system audio"]').selectOption('alsa_input.usb-mic');
+    await expect.poll(async () => (await sent(tab, 'set_settings')).at(-1)?.settings.device).toBe('alsa_input.usb-mic');
+    expect(await text(tab, '.rail .card .body p')).toBe(
+      'Voices get told apart and labeled. Labels appear a few seconds behind the speech. Takes effect when you start listening.',
+    );
+
+    await listening(tab, 'listen', 'alsa_input.usb-mic');
+    expect(await listenButton(tab).textContent()).toBe('■ Stop');
+    expect(await tab.locator('select[title="Microphone or system audio"]').isDisabled()).toBe(true);
+    expect(await tab.locator('select[title=Language]').isDisabled()).toBe(true);
+    expect(await text(tab, '.live-chip')).toBe('Listening');
+    await dispatch(tab, 'stt:level', { peak: 0.25 });
+    expect(await tab.locator('.meter .fill').evaluate((e) => e.style.width)).toBe('65%');
+
+    await dispatch(tab, 'stt:text', { seq: 1, text: 'Good morning everyone.', eou: true });
+    await dispatch(tab, 'stt:text', { seq: 2, text: 'Shall we start with the budget?', eou: true });
+    await dispatch(tab, 'stt:text', { seq: 3, text: 'still talking', eou: false });
+    await dispatch(tab, 'stt:speaker', { seq: 1, speaker: 0 });
+    await dispatch(tab, 'stt:speaker', { seq: 2, speaker: 5 });
+    expect(await texts(tab, '.row .line .text')).toEqual([
+      'Speaker 1Good morning everyone.',
+      'Speaker 6Shall we start with the budget?',
+    ]);
+    expect(await text(tab, '.current-text')).toBe('still talking');
+    // Speaker 6 has no colour of its own: the muted one.
+    expect(await tab.locator('.row .spk').nth(1).evaluate((e) => getComputedStyle(e).color)).toBe('rgb(138, 150, 145)');
+    expect(await text(tab, '.rail .card .body p')).toBe('Click a name in the transcript legend to rename.');
+    expect(await texts(tab, '.rail dd')).toEqual(['0:00', '9', 'USB Microphone']);
+
+    // Each finished line was sent for translation; answers land on their own rows.
+    const translations = await sent(tab, 'llm_translate');
+    expect(translations.map((t) => [t.lang, t.text])).toEqual([
+      ['de', 'Good morning everyone.'],
+      ['de', 'Shall we start with the budget?'],
+    ]);
+    expect(await texts(tab, '.translation span')).toEqual(['…', '…']);
+    await dispatch(tab, 'llm:translated', { id: translations[1].id, ok: true, text: 'Sollen wir mit dem Budget anfangen?' });
+    await dispatch(tab, 'llm:translated', { id: translations[0].id, ok: false, error: 'model busy' });
+    expect(await texts(tab, '.translation span')).toEqual(['⚠ model busy', 'Sollen wir mit dem Budget anfangen?']);
+
+    // Renaming in the legend renames every chip at once; emptying restores the placeholder.
+    const first = tab.locator('.legend input').first();
+    await first.fill('Ana');
+    expect(await text(tab, '.row .spk')).toBe('Ana');
+    await first.fill('');
+    expect(await text(tab, '.row .spk')).toBe('Speaker 1');
+    await first.fill('Ana');
+
+    // Line actions: hidden until the row is hovered or holds the focus.
+    const actions = tab.locator('.row .actions').nth(1);
+    expect(await actions.evaluate((e) => getComputedStyle(e).opacity)).toBe('0');
+    // By keyboard: from the first row's last action, Tab reaches the second row's "Copy".
+    await tab.locator('.row').nth(0).getByRole('button', { name: 'Explain' }).focus();
+    await tab.keyboard.press('Tab');
+    await tab.keyboard.press('Tab');
+    expect(await tab.evaluate(() => document.activeElement.title)).toBe('Copy this line');
+    expect(await actions.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
+    await tab.keyboard.press('Enter');
+    expect(await actions.locator('button').first().textContent()).toBe('Copied');
+    expect((await calls(tab)).filter((c) => c.op === 'clipboard_write').at(-1).args).toEqual({
+      text: 'Shall we start with the budget?',
+    });
+
+    await actions.getByRole('button', { name: 'Explain' }).click();
+    expect(await text(tab, '.panel .body')).toBe('Thinking…');
+    const explain = (await sent(tab, 'llm_explain'))[0];
+    await dispatch(tab, 'llm:explained', { id: explain.id, ok: true, text: 'Asking to begin with the\nbudget item.' });
+    expect(await text(tab, '.panel .body')).toBe('Asking to begin with the\nbudget item.');
+    await tab.locator('.row').nth(0).hover();
+    await tab.locator('.row').nth(0).getByRole('button', { name: 'Translate' }).click();
+    expect(await tab.locator('.panel').count()).toBe(1);
+    expect(await text(tab, '.panel .body')).toBe('Thinking…');
+    await shotBoth(tab, 'listen-session');
+
+    await tab.getByRole('button', { name: 'Close' }).click();
+    expect(await tab.locator('.panel').count()).toBe(0);
+    await button(tab, 'Summarize').click();
+    expect(await text(tab, '.rail .body p')).not.toBeNull();
+    await expect.poll(() => tab.getByText('Summarizing…').count()).toBe(1);
+    await button(tab, 'Clear').click();
+    expect(await tab.locator('.row').count()).toBe(0);
+    expect(await text(tab, '.transcript .empty')).toBe('Listening. Start talking.');
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('dictation: the button stops it, no chip, lists locked; no AI means no translation list', async () => {
+    const { tab, context } = await openMain();
+    await listening(tab, 'dictation');
+    expect(await listenButton(tab).textContent()).toBe('■ Stop');
+    expect(await listenButton(tab).evaluate((e) => getComputedStyle(e).backgroundColor)).toBe('rgb(217, 112, 95)');
+    expect(await tab.locator('.live-chip').count()).toBe(0);
+    expect(await tab.locator('select[title=Language]').isDisabled()).toBe(true);
+    expect(await tab.locator('select[title^="Translate transcript"]').count()).toBe(0);
+    expect(await tab.getByRole('button', { name: 'Summarize' }).count()).toBe(0);
+    await listenButton(tab).click();
+    expect(await sent(tab, 'stop_listening')).toEqual([{}]);
+    await context.close();
+  });
+
+  it('speaker card: the one-time download and its progress', async () => {
+    const { tab, context } = await openMain({ invoke: { get_settings: { onboarded: true, speakerLabels: true } } });
+    const download = button(tab, 'Download speaker model (471 MB)');
+    await download.click();
+    expect(await sent(tab, 'download_model')).toEqual([{ quant: 'speakers' }]);
+    expect(await text(tab, '.rail .body p')).toBe('Downloading the speaker model…');
+    await dispatch(tab, 'model:progress', { quant: 'speakers', received: 100e6, total: 471e6 });
+    expect(await text(tab, '.rail .body p')).toBe('Downloading the speaker model… 21%');
+    await tab.locator('.rail .heading').click();
+    expect((await sent(tab, 'set_settings')).at(-1).settings.speakerLabels).toBeNull();
+    expect(await tab.locator('.rail .heading').getAttribute('title')).toBe('Turn speaker detection on');
+    await context.close();
+  });
+});
+
+describe('Dictate view', () => {
+  const lastSaved = async (tab) => (await sent(tab, 'set_settings')).at(-1)?.settings;
+
+  it.each([
+    { name: 'mode push-to-talk', act: (tab) => tab.getByLabel('Hotkey mode').selectOption('ptt'), key: 'hotkeyMode', value: 'ptt' },
+    { name: 'mode back to toggle', act: (tab) => tab.getByLabel('Hotkey mode').selectOption('toggle'), key: 'hotkeyMode', value: null },
+    { name: 'pasting', act: (tab) => tab.getByLabel('Insert text by').selectOption('paste'), key: 'injection', value: 'paste' },
+    { name: 'typing', act: (tab) => tab.getByLabel('Insert text by').selectOption('type'), key: 'injection', value: null },
+    { name: 'indicator off', act: (tab) => tab.getByLabel('Show a listening indicator while dictating').uncheck(), key: 'dictationIndicator', value: false },
+    { name: 'mute on', act: (tab) => tab.getByLabel('Mute the speakers while the microphone is listening').check(), key: 'muteWhileListening', value: true },
+    {
+      name: 'hot key by Enter',
+      act: async (tab) => {
+        await tab.getByLabel('Dictation hotkey').fill('Alt+D');
+        await tab.getByLabel('Dictation hotkey').press('Enter');
+      },
+      key: 'hotkey',
+      value: 'Alt+D',
+    },
+    {
+      name: 'empty hot key',
+      act: async (tab) => {
+        await tab.getByLabel('Dictation hotkey').fill('');
+        await tab.getByLabel('Dictation hotkey').blur();
+      },
+      key: 'hotkey',
+      value: null,
+      stored: { hotkey: 'Alt+D' },
+    },
+    {
+      name: 'words with commas',
+      act: async (tab) => {
+        await tab.locator('textarea').fill('BrookVale, Kubernetes,Ana\nZed');
+        await tab.locator('textarea').blur();
+      },
+      key: 'customWords',
+      value: ['BrookVale', 'Kubernetes', 'Ana', 'Zed'],
+    },
+  ])('$name saves $key', async ({ act, key, value, stored = {} }) => {
+    const { tab, context } = await openMain({ invoke: { get_settings: { onboarded: true, hotkeyMode: 'ptt', injection: 'paste', ...stored } } });
+    await nav(tab, 'Dictate');
+    await act(tab);
+    await expect.poll(async () => (await lastSaved(tab))?.[key]).toEqual(value);
+    await context.close();
+  });
+
+  it('texts, the preview following dictation only, a rejected hot key kept as typed', async () => {
+    const { tab, context, problems } = await openMain({ reject: { set_settings: 'Unknown key name "Hyperr"' } });
+    await nav(tab, 'Dictate');
+    expect(await text(tab, 'h2')).toBe('Dictate anywhere');
+    expect(await tab.getByLabel('Dictation hotkey').getAttribute('placeholder')).toBe('Ctrl+Shift+Space');
+    expect(await tab.locator('textarea').getAttribute('placeholder')).toBe('BrookVale\nKubernetes');
+    expect(await tab.locator('.bar').count()).toBe(14);
+    await listening(tab, 'listen');
+    await dispatch(tab, 'stt:level', { peak: 0.25 });
+    expect(await tab.locator('.bar.on').count()).toBe(0);
+    await dispatch(tab, 'stt:status', { state: 'ready' });
+    await dispatch(tab, 'session:stop', {});
+    await listening(tab, 'dictation');
+    await dispatch(tab, 'stt:level', { peak: 0.25 });
+    expect(await tab.locator('.bar.on').count()).toBe(10);
+    await tab.waitForTimeout(150);
+    await shotBoth(tab, 'dictate');
+    await tab.getByLabel('Show a listening indicator while dictating').uncheck();
+    expect(await tab.locator('.preview').count()).toBe(0);
+
+    await dispatch(tab, 'stt:status', { state: 'error', message: 'microphone busy' });
+    await tab.getByLabel('Dictation hotkey').fill('Hyperr+X');
+    await tab.getByLabel('Dictation hotkey').press('Enter');
+    await expect.poll(() => text(tab, 'footer .status')).toBe('Unknown key name "Hyperr"');
+    expect(await tab.getByLabel('Dictation hotkey').inputValue()).toBe('Hyperr+X');
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+});
+
+describe('Files view', () => {
+  const words = (list) => list.map(([w, start, end, speaker]) => ({ w, start, end, ...(speaker === undefined ? {} : { speaker }) }));
+  const result = (id, text, w = []) => ({ id, ok: true, json: JSON.stringify([{ text, words: words(w) }]) });
+  const drop = (tab, paths) => dispatch(tab, 'shell:drop', { paths });
+
+  it('jobs from drops: queued, working, done with and without words, failures, exports, summaries', async () => {
+    const { tab, context, problems } = await openMain({
+      invoke: { ai_status: AI_ON },
+      reject: { save_docx: 'Permission denied: /root/x.docx' },
+      shell: { save_dialog: '/root/x.docx' },
+    });
+    await nav(tab, 'Files');
+    expect(await text(tab, '.drop')).toBe('Drop audio files anywhere (wav, mp3, m4a, aac, flac, ogg) or browse…');
+    expect(await text(tab, '.files .empty')).toBe(
+      'Transcripts appear here with TXT, SRT, and DOCX export. Finished files are also saved to the Library.',
+    );
+    await drop(tab, ['/home/ana/calls/Team sync.WAV', '/home/ana/notes.txt', '/home/ana/memo.m4a', '/home/ana/broken.ogg', '/home/ana/q.flac']);
+    expect(await texts(tab, '.job .name')).toEqual(['Team sync.WAV', 'memo.m4a', 'broken.ogg', 'q.flac']);
+    expect(await tab.locator('.job .name').first().getAttribute('title')).toBe('/home/ana/calls/Team sync.WAV');
+    expect((await sent(tab, 'transcribe_file')).map((a) => a.id)).toEqual([1, 2, 3, 4]);
+
+    await dispatch(tab, 'file:start', { id: 1 });
+    await dispatch(tab, 'file:result', result(1, 'Hello there. Hi!', [['Hello', 0, 0.4, 0], ['there.', 0.4, 0.9, 0], ['Hi!', 1.2, 1.5, 1], ['Bye', 1.6, 2, null]]));
+    await dispatch(tab, 'file:start', { id: 2 });
+    await dispatch(tab, 'file:result', result(2, 'A memo without timings.'));
+    await dispatch(tab, 'file:result', { id: 3, ok: false });
+    await dispatch(tab, 'file:start', { id: 4 });
+    expect(await texts(tab, '.job .status')).toEqual(['DONE', 'DONE', 'ERROR', 'WORKING']);
+    expect(await texts(tab, '.job').then((t) => t.length)).toBe(4);
+    const job = (i) => tab.locator('.job').nth(i);
+    expect(await job(0).locator('.transcript p').allTextContents()).toEqual(['Speaker 1Hello there.', 'Speaker 2Hi!', 'Bye']);
+    expect(await job(0).locator('.head button').allTextContents()).toEqual(['TXT', 'SRT', 'DOCX', 'Summarize']);
+    expect(await job(0).getByRole('button', { name: 'SRT' }).isEnabled()).toBe(true);
+    expect(await job(1).getByRole('button', { name: 'SRT' }).isEnabled()).toBe(false);
+    expect(await job(1).locator('.transcript p').allTextContents()).toEqual(['A memo without timings.']);
+    expect(await job(1).locator('.spk').count()).toBe(0);
+    expect(await text(tab, '.job div.error')).toBe('failed');
+    expect(await job(3).locator('.head button').count()).toBe(0);
+    expect(await text(tab, 'nav .count')).toBe('4');
+
+    // Exports through the save dialog; a refused write shows its text.
+    await job(1).getByRole('button', { name: 'TXT' }).click();
+    expect((await calls(tab)).filter((c) => c.op === 'save_dialog').at(-1).args.defaultPath).toBe('memo.txt');
+    await expect.poll(() => sent(tab, 'save_text_file')).toEqual([{ path: '/root/x.docx', contents: 'A memo without timings.' }]);
+    await job(1).getByRole('button', { name: 'DOCX' }).click();
+    await expect.poll(() => text(tab, '[role=status] .message')).toBe('Permission denied: /root/x.docx');
+
+    await job(0).getByRole('button', { name: 'Summarize' }).click();
+    expect(await job(0).locator('.head button').last().textContent()).toBe('…');
+    expect(await job(0).locator('.head button').last().isDisabled()).toBe(true);
+    const ask = (await sent(tab, 'llm_summarize'))[0];
+    await dispatch(tab, 'llm:summary', { id: ask.id, ok: false, error: 'model not loaded' });
+    expect(await text(tab, '.job .summary')).toBe('⚠ model not loaded');
+    expect(await job(0).locator('.head button').last().textContent()).toBe('Summarize');
+    await shotBoth(tab, 'files');
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('picks files through the dialog; without the assistant only the exports show', async () => {
+    const { tab, context } = await openPage(browser, '', {
+      width: 1100,
+      height: 720,
+      answers: {
+        open_dialog: ['/tmp/a.mp3'],
+        save_dialog: null,
+        invoke: { get_status: READY, list_models: INSTALLED, get_settings: { onboarded: true } },
+      },
+    });
+    await nav(tab, 'Files');
+    await tab.getByRole('button', { name: 'browse…' }).click();
+    const dialog = (await calls(tab)).find((c) => c.op === 'open_dialog').args;
+    expect(dialog.multiple).toBe(true);
+    expect(dialog.filters).toEqual([{ name: 'Audio', extensions: ['wav', 'mp3', 'm4a', 'aac', 'flac', 'ogg'] }]);
+    await expect.poll(() => texts(tab, '.job .status')).toEqual(['QUEUED']);
+    await dispatch(tab, 'file:result', result(1, 'Done.', [['Done.', 0, 1]]));
+    expect(await tab.locator('.job .head button').allTextContents()).toEqual(['TXT', 'SRT', 'DOCX']);
+    await context.close();
+  });
+});
+
+describe('Captions view', () => {
+  it.each([
+    { name: 'captions-hidden', visible: false, pinned: false, show: 'Show captions', size: false, unpin: false },
+    { name: 'captions-shown', visible: true, pinned: false, show: 'Hide captions', size: true, unpin: false },
+    { name: 'captions-pinned', visible: true, pinned: true, show: 'Hide captions', size: true, unpin: true },
+    { name: 'captions-hidden-pinned', visible: false, pinned: true, show: 'Show captions', size: false, unpin: false },
+  ])('$name', async ({ name, visible, pinned, show, size, unpin }) => {
+    const { tab, context, problems } = await openMain();
+    await nav(tab, 'Captions');
+    await dispatch(tab, 'overlay:visible', visible);
+    await dispatch(tab, 'overlay:pin', pinned);
+    expect(await text(tab, '.show')).toBe(show);
+    expect(await tab.getByRole('button', { name: 'Larger text' }).isEnabled()).toBe(size);
+    expect(await tab.getByRole('button', { name: 'Smaller text' }).isEnabled()).toBe(size);
+    const unpinButton = tab.getByRole('button', { name: '📌 Unpin (make movable)' });
+    expect(await unpinButton.count()).toBe(unpin ? 1 : 0);
+    expect(await tab.locator('.preview').getAttribute('aria-hidden')).toBe('true');
+    await shotBoth(tab, name);
+
+    // The button asks; only the event changes what shows.
+    await tab.locator('.show').click();
+    expect(await sent(tab, 'set_overlay_visible')).toEqual([{ visible: !visible }]);
+    expect(await text(tab, '.show')).toBe(show);
+    if (size) {
+      await tab.getByRole('button', { name: 'Larger text' }).click();
+      await tab.getByRole('button', { name: 'Smaller text' }).click();
+      const steps = (await calls(tab)).filter((c) => c.kind === 'emit' && c.event === 'subtitle:font');
+      expect(steps.map((c) => [c.to, c.payload])).toEqual([
+        ['overlay', { delta: 2 }],
+        ['overlay', { delta: -2 }],
+      ]);
+    }
+    if (unpin) {
+      await unpinButton.click();
+      expect(await sent(tab, 'set_overlay_click_through')).toEqual([{ enabled: false }]);
+      await dispatch(tab, 'overlay:pin', false);
+      expect(await unpinButton.count()).toBe(0);
+    }
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('every control is reached and used by keyboard', async () => {
+    const { tab, context } = await openMain();
+    await nav(tab, 'Captions');
+    await dispatch(tab, 'overlay:visible', true);
+    await dispatch(tab, 'overlay:pin', true);
+    await tab.locator('nav .current').focus();
+    const reached = [];
+    for (let i = 0; i < 6; i++) {
+      await tab.keyboard.press('Tab');
+      reached.push(await tab.evaluate(() => document.activeElement.textContent.trim()));
+    }
+    expect(reached).toEqual(['Settings', 'Hide captions', 'A−', 'A+', '📌 Unpin (make movable)', 'CC']);
+    await tab.keyboard.press('Shift+Tab');
+    await tab.keyboard.press('Enter');
+    expect(await sent(tab, 'set_overlay_click_through')).toEqual([{ enabled: false }]);
+    await context.close();
+  });
+});
+
+describe('long transcripts', () => {
+  it('a view built over 1,200 lines draws its end first, then every row, staying at the bottom', async () => {
+    const { tab, context, problems } = await openMain();
+    await dispatch(tab, 'stt:status', { state: 'listening' });
+    await tab.evaluate(() => {
+      for (let i = 0; i < 1200; i++) {
+        window.__murmurline.dispatch('stt:text', JSON.stringify({ seq: i, text: `Line ${i}.`, eou: true }));
+      }
+    });
+    await nav(tab, 'Dictate');
+    await nav(tab, 'Listen');
+    const rows = () => tab.locator('.row').count();
+    expect(await rows()).toBeLessThan(1200);
+    await expect.poll(rows, { timeout: 15000 }).toBe(1200);
+    await tab.waitForTimeout(100);
+    const atBottom = () =>
+      tab.locator('.transcript').evaluate((e) => Math.abs(e.scrollHeight - e.clientHeight - e.scrollTop) < 2);
+    expect(await atBottom()).toBe(true);
+    expect(await tab.locator('.row .text').last().textContent()).toBe('Line 1199.');
+    expect(await tab.locator('.row .text').first().textContent()).toBe('Line 0.');
+    await dispatch(tab, 'stt:text', { seq: 5000, text: 'And one more.', eou: true });
+    expect(await rows()).toBe(1201);
+    expect(await atBottom()).toBe(true);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+});
+
+describe('keyboard', () => {
+  it('Dictate: Tab walks every control in order and the hot-key field commits on Enter', async () => {
+    const { tab, context } = await openMain();
+    await nav(tab, 'Dictate');
+    await tab.locator('nav .item', { hasText: 'Settings' }).focus();
+    const reached = [];
+    for (let i = 0; i < 7; i++) {
+      await tab.keyboard.press('Tab');
+      reached.push(await tab.evaluate(() => {
+        const e = document.activeElement;
+        return `${e.tagName.toLowerCase()}${e.type === 'checkbox' ? ':checkbox' : ''}`;
+      }));
+    }
+    expect(reached).toEqual(['input', 'select', 'select', 'input:checkbox', 'input:checkbox', 'textarea', 'button']);
+    await tab.keyboard.press('Shift+Tab');
+    await tab.keyboard.press('Shift+Tab');
+    await tab.keyboard.press('Space');
+    await expect.poll(async () => (await sent(tab, 'set_settings')).at(-1)?.settings.muteWhileListening).toBe(true);
+    await context.close();
+  });
+});

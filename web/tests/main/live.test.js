@@ -1,0 +1,246 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { lineText } from '../../src/main/logic/live.svelte.js';
+import { startedPage } from './harness.js';
+import { defer, reject } from '../fake-backend.js';
+
+const texts = (state) => state.lines.map(lineText);
+
+// Feeds pieces [text, eou?] with seq numbers from 0.
+function feed(h, pieces, seq0 = 0) {
+  pieces.forEach((p, i) => {
+    const [text, eou = false] = Array.isArray(p) ? p : [p];
+    h.send('stt:text', { text, eou, seq: seq0 + i });
+  });
+}
+
+describe('live lines', () => {
+  let h;
+  beforeEach(() => vi.useFakeTimers({ now: 1_000_000 }));
+  afterEach(() => {
+    h?.release();
+    vi.useRealTimers();
+  });
+
+  const translating = { ai_status: { engine: true, translate: true, assistant: true } };
+
+  const cases = [
+    // [name, stored settings, pieces, lines, current]
+    ['end of utterance finishes the line', {}, ['Hello', ' world', ['', true]], ['Hello world'], ''],
+    ['blank end of utterance adds nothing', {}, [[' ', true]], [], ''],
+    ['no sentence cuts without translation', {}, ['One. Two. Three'], [], 'One. Two. Three'],
+    [
+      'per-sentence cuts, never after an abbreviation',
+      { translateLang: 'es' },
+      ['Dr. Smith arrived. ', 'He sat down. ', 'Then'],
+      ['Dr. Smith arrived. ', 'He sat down. '],
+      'Then',
+    ],
+    [
+      'three dots are no end; a question mark after them is',
+      { translateLang: 'es' },
+      ['Wait... what? ok'],
+      ['Wait... what? '],
+      'ok',
+    ],
+    [
+      'leading punctuation goes back to an open line',
+      {},
+      [['I think', true], ', really yes'],
+      ['I think,'],
+      'really yes',
+    ],
+    [
+      'a closed line keeps its end',
+      {},
+      [['Done.', true], ', next'],
+      ['Done.'],
+      ', next',
+    ],
+  ];
+  it.each(cases)('%s', async (_name, stored, pieces, lines, current) => {
+    h = await startedPage(translating, stored);
+    feed(h, pieces);
+    expect(texts(h.state)).toEqual(lines);
+    expect(h.state.current).toBe(current);
+  });
+
+  it('cuts a long text after its last sentence end and keeps the tail current', async () => {
+    h = await startedPage();
+    const head = `${'a '.repeat(100)}end. `;
+    feed(h, [head, 'b'.repeat(145)]);
+    expect(texts(h.state)).toEqual([head]);
+    expect(h.state.current).toBe('b'.repeat(145));
+  });
+
+  it('finishes the text after two seconds without a piece; a piece restarts the wait', async () => {
+    h = await startedPage();
+    feed(h, ['one']);
+    vi.advanceTimersByTime(1500);
+    feed(h, [' two'], 1);
+    vi.advanceTimersByTime(1999);
+    expect(h.state.lines).toHaveLength(0);
+    vi.advanceTimersByTime(1);
+    expect(texts(h.state)).toEqual(['one two']);
+    expect(h.state.lines[0].at).toBe(1_000_000);
+  });
+
+  it('ties labels to pieces and stores a line\'s first label once its id is known', async () => {
+    const lineIds = [11, 12];
+    h = await startedPage({
+      library_start_session: 5,
+      library_add_line: () => lineIds.shift(),
+    });
+    h.send('session:start', { kind: 'listen', device: null });
+    h.send('stt:status', { state: 'listening', message: null });
+    await h.settle();
+    feed(h, ['Hi ', 'there', ['', true], 'Bye', ['', true]]);
+    await h.settle();
+    h.send('stt:speaker', { seq: 0, speaker: null });
+    h.send('stt:speaker', { seq: 1, speaker: 1 });
+    h.send('stt:speaker', { seq: 0, speaker: 2 }); // later labels are shown, not stored
+    h.send('stt:speaker', { seq: 3, speaker: 0 });
+    await h.settle();
+    expect(h.fake.commands('library_set_speaker')).toEqual([
+      ['library_set_speaker', { line: 11, speaker: 1 }],
+      ['library_set_speaker', { line: 12, speaker: 0 }],
+    ]);
+    expect(h.page.liveSpeakers()).toEqual([0, 1, 2]);
+  });
+
+  it('speaker runs: unknown labels join the run before them', async () => {
+    h = await startedPage();
+    feed(h, ['a', 'b', 'c', 'd', ['', true]]);
+    h.send('stt:speaker', { seq: 0, speaker: null });
+    h.send('stt:speaker', { seq: 1, speaker: 1 });
+    h.send('stt:speaker', { seq: 3, speaker: 2 });
+    expect(h.page.speakerRuns(h.state.lines[0])).toEqual([
+      { speaker: 1, text: 'abc' },
+      { speaker: 2, text: 'd' },
+    ]);
+  });
+
+  it('earlier sessions keep their labels when piece numbers start again', async () => {
+    h = await startedPage();
+    h.send('stt:status', { state: 'listening', message: null });
+    feed(h, ['first', ['', true]]);
+    h.send('stt:speaker', { seq: 0, speaker: 0 });
+    h.send('stt:status', { state: 'ready', message: null });
+    h.send('stt:status', { state: 'listening', message: null });
+    feed(h, ['second', ['', true]]);
+    h.send('stt:speaker', { seq: 0, speaker: 3 });
+    expect(h.state.lines.map((l) => h.page.speakerRuns(l)[0].speaker)).toEqual([0, 3]);
+    h.state.speakerNames[3] = '  Ann ';
+    expect(h.page.liveTranscriptText()).toBe('Speaker 1: first\nAnn: second');
+  });
+
+  it('a label for a piece split by a cut is stored on the first of the two lines', async () => {
+    h = await startedPage({ library_start_session: 5, library_add_line: (a) => (a.text.startsWith('x') ? 1 : 2) });
+    h.send('session:start', { kind: 'listen', device: null });
+    h.send('stt:status', { state: 'listening', message: null });
+    await h.settle();
+    // One piece of 430 units without spaces beyond 150 is cut at 420.
+    feed(h, ['x'.repeat(430), ['', true]]);
+    await h.settle();
+    h.send('stt:speaker', { seq: 0, speaker: 1 });
+    await h.settle();
+    expect(h.fake.commands('library_set_speaker')).toEqual([['library_set_speaker', { line: 1, speaker: 1 }]]);
+  });
+
+  it('copies lines and translations, and clears the copy mark', async () => {
+    h = await startedPage();
+    feed(h, ['  padded  ', ['', true]]);
+    h.state.translations[0] = null;
+    h.page.copyLine(0, true); // pending translation: nothing
+    h.page.copyLine(0, false);
+    await h.settle();
+    expect(h.fake.ops('clipboard_write')).toEqual([{ text: 'padded' }]);
+    expect(h.state.copiedIdx).toBe(0);
+    vi.advanceTimersByTime(1200);
+    expect(h.state.copiedIdx).toBe(null);
+  });
+
+  it('clears the transcript but keeps speaker names', async () => {
+    h = await startedPage();
+    feed(h, ['one', ['', true], 'two']);
+    h.state.speakerNames[0] = 'Ann';
+    h.page.clearTranscript();
+    expect(h.state.lines).toEqual([]);
+    expect(h.state.current).toBe('');
+    expect(h.state.speakerNames).toEqual({ 0: 'Ann' });
+  });
+});
+
+describe('listening button', () => {
+  let h;
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('starts with the chosen device and language, stops while listening', async () => {
+    h = await startedPage({}, { device: 'mic-2', lang: 'fr-FR' });
+    await h.page.toggleListening();
+    h.send('stt:status', { state: 'listening', message: null });
+    await h.page.toggleListening();
+    expect(h.fake.commands('start_listening', 'stop_listening')).toEqual([
+      ['start_listening', { device: 'mic-2', lang: 'fr-FR' }],
+      ['stop_listening', {}],
+    ]);
+  });
+
+  it('shows a refusal', async () => {
+    h = await startedPage({ start_listening: reject('audio device did not start within 5s') });
+    await h.page.toggleListening();
+    expect(h.state.error).toBe('audio device did not start within 5s');
+  });
+
+  it('first use: downloads the model, then listens when the engine is ready', async () => {
+    h = await startedPage({ list_models: [{ quant: 'q8_0', installed: false, active: false }] });
+    await h.page.refreshModels();
+    h.send('stt:status', { state: 'error', message: 'no model' });
+    await h.page.toggleListening();
+    expect(h.state.autoListen).toBe(true);
+    expect(h.fake.commands('download_model')).toEqual([['download_model', { quant: 'q8_0' }]]);
+    await h.page.toggleListening(); // nothing while the download runs
+    expect(h.fake.commands('download_model')).toHaveLength(1);
+    h.send('model:done', { quant: 'q8_0', path: '/m/q8.gguf' });
+    await h.settle();
+    expect(h.fake.commands('set_active_model')).toEqual([['set_active_model', { quant: 'q8_0' }]]);
+    h.send('stt:status', { state: 'ready', message: null });
+    await h.settle();
+    expect(h.state.autoListen).toBe(false);
+    expect(h.fake.commands('start_listening')).toHaveLength(1);
+  });
+});
+
+describe('captions feed', () => {
+  let h;
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    h?.release();
+    vi.useRealTimers();
+  });
+
+  it('sends nothing while captions are off; one update at once when they come on', async () => {
+    h = await startedPage({ ai_status: { engine: true, translate: false } }, { translateLang: 'de' });
+    feed(h, ['hello']);
+    expect(h.fake.emits()).toEqual([]);
+    h.send('overlay:visible', true);
+    await h.settle();
+    expect(h.fake.emits()).toEqual([
+      ['overlay', 'subtitle:update', { current: 'hello', line: '', translation: null, translate: false }],
+    ]);
+    feed(h, [' there', ['', true]], 1);
+    const last = h.fake.emits().at(-1);
+    expect(last[2]).toEqual({ current: '', line: 'hello there', translation: null, translate: false });
+    expect(h.fake.commands('set_settings').at(-1)[1].settings.subtitles).toBe(true);
+  });
+
+  it('steps the font and toggles the overlay through the back end', async () => {
+    h = await startedPage({ set_overlay_visible: reject('overlay window missing') });
+    h.page.stepCaptionFont(2);
+    await h.page.toggleCaptions();
+    expect(h.fake.emits()).toEqual([['overlay', 'subtitle:font', { delta: 2 }]]);
+    expect(h.fake.commands('set_overlay_visible')).toEqual([['set_overlay_visible', { visible: true }]]);
+    expect(h.state.error).toBe('overlay window missing');
+    expect(h.state.subtitles).toBe(false);
+  });
+});

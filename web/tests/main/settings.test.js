@@ -1,0 +1,128 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  customWordsList,
+  normalizeTranslateLang,
+  readSettings,
+  settingsPayload,
+} from '../../src/main/logic/settings.js';
+import { PageState } from '../../src/main/logic/state.svelte.js';
+import { recognitionLanguages, translateLanguages } from '../../src/main/logic/constants.js';
+import { makePage, SETTINGS_NULL } from './harness.js';
+import { defer } from '../fake-backend.js';
+
+describe('translation target', () => {
+  it.each([
+    ['Spanish', 'es'],
+    ['zh-tw', 'zh-TW'],
+    ['ZH-TW', 'zh-TW'],
+    ['es-ES', 'es'],
+    ['pt_BR', 'pt'],
+    ['  german ', 'de'],
+    ['Klingon', ''],
+    ['xx-YY', ''],
+    ['', ''],
+    [null, ''],
+  ])('%j → %j', (stored, code) => expect(normalizeTranslateLang(stored)).toBe(code));
+
+  it('has the page-wide tables', () => {
+    expect(recognitionLanguages).toHaveLength(40);
+    expect(translateLanguages).toHaveLength(53);
+  });
+});
+
+describe('custom words', () => {
+  it.each([
+    ['alpha, beta\n\ngamma, ', ['alpha', 'beta', 'gamma']],
+    ['', []],
+    [',,\n\n,', []],
+  ])('%j', (text, list) => expect(customWordsList(text)).toEqual(list));
+});
+
+describe('settings round trip', () => {
+  const cases = [
+    // [stored, fields of state expected, payload keys expected to differ from null, rewrite]
+    ['all unset', {}, { lang: 'auto', analyticsOn: true, onboarded: false }, {}, false],
+    ['old two-letter language', { lang: 'en' }, { lang: 'en-US' }, { lang: 'en-US' }, true],
+    ['full language', { lang: 'de-DE' }, { lang: 'de-DE' }, { lang: 'de-DE' }, false],
+    ['target by name', { translateLang: 'Spanish' }, { translateLang: 'es' }, { translateLang: 'es' }, true],
+    ['unknown target', { translateLang: 'xx-YY' }, { translateLang: '' }, {}, true],
+    [
+      'flags off',
+      { gpu: false, dictationIndicator: false, analytics: false, translatePerSentence: false },
+      { gpu: false, dictationIndicator: false, analyticsOn: false, translatePerSentence: false },
+      { gpu: false, dictationIndicator: false, analytics: false, translatePerSentence: false },
+      false,
+    ],
+    [
+      'words and numbers',
+      { customWords: ['Kubernetes', 'Ada'], autoDeleteDays: 30, hotkeyMode: 'ptt' },
+      { customWords: 'Kubernetes\nAda', autoDeleteDays: 30, hotkeyMode: 'ptt' },
+      { customWords: ['Kubernetes', 'Ada'], autoDeleteDays: 30, hotkeyMode: 'ptt' },
+      false,
+    ],
+  ];
+  it.each(cases)('%s', (_name, stored, fields, payload, rewrite) => {
+    const state = new PageState();
+    expect(readSettings(state, { ...SETTINGS_NULL, ...stored })).toBe(rewrite);
+    for (const [k, v] of Object.entries(fields)) expect(state[k]).toEqual(v);
+    const sent = settingsPayload(state);
+    expect(Object.keys(sent)).toEqual(Object.keys(SETTINGS_NULL));
+    expect(sent).toEqual({ ...SETTINGS_NULL, onboarded: sent.onboarded, ...payload });
+  });
+
+  it('sends seventeen nulls for the defaults', () => {
+    const state = new PageState();
+    state.onboarded = false;
+    expect(settingsPayload(state)).toEqual(SETTINGS_NULL);
+  });
+});
+
+describe('start-up settings', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('writes a rewritten language back once the settings are read', async () => {
+    const h = makePage({ get_settings: { ...SETTINGS_NULL, lang: 'en', onboarded: true } });
+    h.page.loadInitialState();
+    await h.settle();
+    const saves = h.fake.commands('set_settings');
+    expect(saves).toHaveLength(1);
+    expect(saves[0][1].settings.lang).toBe('en-US');
+  });
+
+  it('never saves before the stored settings are read; an early overlay value follows them', async () => {
+    const settings = defer();
+    const h = makePage({ get_settings: settings });
+    h.page.loadInitialState();
+    // The setup step shows the overlay before the page has read the file.
+    h.send('overlay:visible', true);
+    await h.settle();
+    expect(h.fake.commands('set_settings')).toEqual([]);
+    settings.resolve({ ...SETTINGS_NULL, device: 'usb-mic', hotkey: 'Alt+D', onboarded: true });
+    await h.settle();
+    const saves = h.fake.commands('set_settings');
+    expect(saves).toHaveLength(1);
+    expect(saves[0][1].settings).toMatchObject({ device: 'usb-mic', hotkey: 'Alt+D', subtitles: true });
+    expect(h.state.subtitles).toBe(true);
+  });
+
+  it('a rejected read keeps the wizard away and lets later saves through', async () => {
+    const h = makePage({ get_settings: () => ({ promise: Promise.reject('unreadable') }) });
+    h.page.loadInitialState();
+    await h.settle();
+    expect(h.state.onboarded).toBe(true);
+    await h.page.setSpeakerLabels(true);
+    expect(h.fake.commands('set_settings')[0][1].settings.speakerLabels).toBe(true);
+  });
+
+  it('shows a rejected save as the page error', async () => {
+    const h = makePage({
+      get_settings: { ...SETTINGS_NULL, onboarded: true },
+      set_settings: () => ({ promise: Promise.reject('could not register "Ctrl+Q": taken') }),
+    });
+    h.page.loadInitialState();
+    await h.settle();
+    await h.page.saveSettings();
+    expect(h.state.error).toBe('could not register "Ctrl+Q": taken');
+  });
+});
