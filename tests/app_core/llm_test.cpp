@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -418,6 +419,18 @@ class LlamaWorker : public LlmHandle {
   void SetUp() override {
     SKIP_REAL_ENGINE_UNDER_TSAN();
     LlmHandle::SetUp();
+  }
+  // A worker still running would outlive the fixture's application handle: unload it and wait
+  // for its last event first.
+  void TearDown() override {
+    if (!env.state->llm_handle.running->load()) return;
+    env.app.clear();
+    (void)env.call("llm_unload", json::object());
+    (void)env.app.wait_for("llm:status", std::chrono::seconds(240), 0,
+                           [](const ojson& p) { return p["state"] == "unloaded"; });
+    for (int i = 0; i < 100 && env.state->llm_handle.running->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EnvVar dir2{"LLM_DIR", llm_fixtures::engine_dir().string()};
   EnvVar tm{"LLM_TRANSLATE_MODEL", llm_fixtures::model("translate").string()};

@@ -93,8 +93,8 @@ TEST(Setup, RetentionRunsBeforeTheHotKeyAndAnalyticsOnRecordsAppOpen) {
   EXPECT_TRUE(app.try_state<AppState>());
   EXPECT_TRUE(app.try_state<library::Library>()->conn.has_value());
   EXPECT_TRUE(telemetry::ENABLED.load()) << "analytics unset counts as on";
-  EXPECT_EQ(shell_calls(app),
-            (std::vector<std::string>{"hotkey:Ctrl+Shift+Space", "show:main", "status_icon:main"}));
+  EXPECT_EQ(shell_calls(app), (std::vector<std::string>{"hotkey:Ctrl+Shift+Space", "show:main",
+                                                        "focus:main", "status_icon:main"}));
   // Closing makes telemetry write what it could not send: "app_open" comes first.
   setup::on_exit(app);
   std::string queue = read_file(dir / "telemetry-queue.jsonl");
@@ -108,8 +108,10 @@ TEST(Setup, HiddenWithSubtitlesAndAnalyticsOff) {
   EXPECT_EQ(app.sessions_at_hotkey, std::nullopt);
   EXPECT_FALSE(app.try_state<library::Library>()->conn.has_value())
       << "no retention: the library stays closed";
-  EXPECT_EQ(shell_calls(app), (std::vector<std::string>{"hotkey:Ctrl+Shift+Space", "show:overlay",
-                                                        "status_icon:main"}));
+  // Showing the overlay makes it take the pointer again first.
+  EXPECT_EQ(shell_calls(app),
+            (std::vector<std::string>{"hotkey:Ctrl+Shift+Space", "click_through:overlay:0",
+                                      "show:overlay", "status_icon:main"}));
   setup::on_exit(app);
   EXPECT_FALSE(fs::exists(dir / "telemetry-queue.jsonl")) << "nothing is kept while off";
 }
