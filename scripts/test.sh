@@ -29,8 +29,10 @@ labels=$(IFS='|'; echo "${tsan_targets[*]%_tests}")
 echo "== threaded tests under TSan (build-tsan)"
 (cd "$root/build-tsan" && ctest --output-on-failure -j"$jobs" -L "^($labels)\$" -E "$tsan_skip" \
   --timeout 600) || status=1
+# The WebKit windows (display) and the pages run in the full suite below: under the sanitizers
+# they only measure WebKit's own start-up.
 echo "== unit tests under ASan+UBSan (build-asan)"
-(cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" -LE "e2e|web" --timeout 600) || status=1
+(cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" -LE "e2e|web|display" --timeout 600) || status=1
 echo "== all tests (build)"
 log=$(mktemp)
 (cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 300) 2>&1 | tee "$log" \
