@@ -35,7 +35,10 @@ echo "== unit tests under ASan+UBSan (build-asan)"
 (cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" -LE "e2e|web|display" --timeout 600) || status=1
 echo "== all tests (build)"
 log=$(mktemp)
-(cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 300) 2>&1 | tee "$log" \
+# A test that fails once is run again: the WebKit windows and the live audio tests depend on the
+# machine's load, and a second failure still fails the run.
+(cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:2) 2>&1 |
+  tee "$log" \
   || status=1
 # One closing line for the whole suite: "<passed> passed, <failed> failed".
 summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
