@@ -16,6 +16,9 @@
 #include <fmt/format.h>
 
 namespace rt {
+namespace detail {
+bool throw_hook_present() noexcept;  // throw_hook.cpp
+}
 namespace {
 
 std::mutex g_hook_mu;
@@ -92,7 +95,8 @@ std::string describe_frame(void* pc) {
 // runtime's own throwing machinery (the `std::__throw_*` helpers live in libstdc++): where the
 // program threw.
 int throwing_frame(const ThrowRecord& r) {
-  for (int i = 1; i < r.frames; ++i) {
+  // pcs[0] is record_throw and pcs[1] our __cxa_throw (its symbol is not always exported).
+  for (int i = 2; i < r.frames; ++i) {
     Dl_info info{};
     if (::dladdr(r.pcs[i], &info)) {
       if (info.dli_sname && std::strcmp(info.dli_sname, "__cxa_throw") == 0) continue;
@@ -106,7 +110,7 @@ int throwing_frame(const ThrowRecord& r) {
 // Loads the unwinder before main, not inside the first throw (which may be a bad_alloc).
 [[maybe_unused]] const int g_unwinder_ready = [] {
   void* warm[1];
-  return ::backtrace(warm, 1);
+  return detail::throw_hook_present() ? ::backtrace(warm, 1) : 0;
 }();
 
 }  // namespace

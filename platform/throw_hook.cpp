@@ -9,7 +9,8 @@
 
 namespace rt::detail {
 void record_throw(const void* object) noexcept;
-}
+bool throw_hook_present() noexcept;
+}  // namespace rt::detail
 
 namespace {
 
@@ -24,6 +25,10 @@ CxaThrow next_cxa_throw() {
 [[maybe_unused]] const bool g_resolved = next_cxa_throw() != nullptr;
 
 }  // namespace
+
+// Referenced from panic.cpp so that this file is always linked in: otherwise a sanitizer runtime
+// that defines __cxa_throw itself satisfies the reference first and the hook is left out.
+bool rt::detail::throw_hook_present() noexcept { return g_resolved; }
 
 extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
   const CxaThrow next = next_cxa_throw();

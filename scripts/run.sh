@@ -14,6 +14,9 @@ if [ -f "$build/CMakeCache.txt" ] &&
   ! grep -qx 'MURMURLINE_DEV_BUILD:BOOL=OFF' "$build/CMakeCache.txt"; then
   cmake "$build" -DMURMURLINE_DEV_BUILD=OFF >/dev/null
 fi
-"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DMURMURLINE_DEV_BUILD=OFF
+# Only the programs and the stand-in engine: a user's tree needs no tests or benchmarks.
+MURMURLINE_TARGETS="murmurline murmurline-headless parakeet_standins" \
+  "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DMURMURLINE_DEV_BUILD=OFF \
+  -DBUILD_TESTING=OFF -DMURMURLINE_BENCH=OFF
 [ "${MURMURLINE_RUN_BUILD_ONLY:-0}" = 1 ] && exit 0
 exec "$build/bin/murmurline" "$@"

@@ -34,11 +34,31 @@ class X11Injector : public inject::Injector {
   X11Injector(Keyboard kb, bool paste, std::shared_ptr<platform::Clipboard> clipboard)
       : kb_(std::move(kb)), paste_(paste), clipboard_(std::move(clipboard)) {}
 
+  // While the hot key is held (push-to-talk) nothing can go out: our keys would reach our own
+  // grab or turn into shortcuts. The text waits here instead of holding up the speech worker,
+  // and goes out with the next piece after the release, or at the end of the session.
   Status push(std::string_view text) override {
     if (paste_) {
       pending_ += text;
       return {};
     }
+    held_ += text;
+    if (kb_.hotkey_down()) return {};
+    return type_held();
+  }
+
+  Status boundary() override {
+    if (!paste_ || kb_.hotkey_down()) return {};
+    return paste_pending();
+  }
+
+  Status finish() override { return paste_ ? paste_pending() : type_held(); }
+
+ private:
+  Status type_held() {
+    if (held_.empty()) return {};
+    std::string text = std::move(held_);
+    held_.clear();
     if (auto st = kb_.type(text); !st) {
       fmt::print(stderr, "[inject] typing failed: {}\n", st.error());
       return fail(std::string(kTypingFailed));
@@ -46,8 +66,8 @@ class X11Injector : public inject::Injector {
     return {};
   }
 
-  Status boundary() override {
-    if (!paste_ || utf8::trim(pending_).empty()) return {};
+  Status paste_pending() {
+    if (utf8::trim(pending_).empty()) return {};
     std::string text = std::move(pending_);
     pending_.clear();
     if (!clipboard_) {
@@ -79,11 +99,11 @@ class X11Injector : public inject::Injector {
     return {};
   }
 
- private:
   Keyboard kb_;
   bool paste_;
   std::shared_ptr<platform::Clipboard> clipboard_;
-  std::string pending_;
+  std::string pending_;  // paste mode: the text of the utterance so far
+  std::string held_;     // typing mode: text not yet typed
 };
 
 }  // namespace

@@ -123,6 +123,16 @@ std::vector<KeyCode> Keyboard::spare_keycodes() {
   return out;
 }
 
+bool Keyboard::hotkey_down() {
+  auto hk = active_hotkey();
+  if (!hk) return false;
+  const KeyCode main = XKeysymToKeycode(dpy_.get(), hk->keysym);
+  if (main == 0) return false;
+  char keys[32];
+  XQueryKeymap(dpy_.get(), keys);
+  return is_down(keys, main);
+}
+
 void Keyboard::wait_for_hotkey_release() {
   Display* d = dpy_.get();
   char keys[32];

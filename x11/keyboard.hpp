@@ -37,6 +37,8 @@ class Keyboard {
 
   // Waits while the hot key's main key is down, then releases held modifiers.
   void wait_for_hotkey_release();
+  // Whether the hot key's main key is down now (push-to-talk holds it for the whole dictation).
+  bool hotkey_down();
 
   // Spare keycodes of the current keymap (tests size their texts by it).
   std::vector<KeyCode> spare_keycodes();

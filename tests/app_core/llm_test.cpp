@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -283,6 +284,20 @@ class LlmHandle : public ::testing::Test {
   EnvVar dir{"LLM_DIR", std::nullopt}, model{"LLM_MODEL", std::nullopt},
       tmodel{"LLM_TRANSLATE_MODEL", std::nullopt}, gpu{"LLM_GPU", std::nullopt};
   void SetUp() override { env.state->llm_handle.tx.reset(); }
+  // A worker still running, or still sending its last events, would outlive the fixture's
+  // application handle: unload it and give it time to end first.
+  void TearDown() override {
+    if (env.state->llm_handle.running && env.state->llm_handle.running->load()) {
+      env.app.clear();
+      (void)env.call("llm_unload", json::object());
+      (void)env.app.wait_for("llm:status", std::chrono::seconds(240), 0,
+                             [](const ojson& p) { return p["state"] == "unloaded"; });
+    }
+    for (int i = 0;
+         i < 200 && env.state->llm_handle.running && env.state->llm_handle.running->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   void install(bool engine, bool translate, bool assistant) {
     fs::create_directories(llm / "bin");
     if (engine) testing_support::write_file(llm / "bin" / "libllama.so", "");

@@ -109,6 +109,7 @@ TEST(Setup, HiddenWithSubtitlesAndAnalyticsOff) {
   EXPECT_EQ(app.sessions_at_hotkey, std::nullopt);
   EXPECT_FALSE(app.try_state<library::Library>()->conn.has_value())
       << "no retention: the library stays closed";
+  // Showing the overlay makes it take the pointer again first.
   EXPECT_EQ(shell_calls(app), (std::vector<std::string>{
                                   "hotkeys_cleared:", "hotkey:Ctrl+Shift+Space",
                                   "click_through:overlay:0", "show:overlay", "status_icon:main"}));

@@ -102,15 +102,33 @@ def main():
         queue = os.path.join(env["XDG_CONFIG_HOME"], "com.brookvale.stt", "telemetry-queue.jsonl")
         check(os.path.exists(queue), "the exit handling wrote the telemetry queue")
 
+        # The first instance's web processes end a moment after it: until then the instance is
+        # still held, and a new launch would only ask it to show its window.
+        def ours():
+            pids = []
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        if ("XDG_RUNTIME_DIR=" + env["XDG_RUNTIME_DIR"]).encode() in f.read():
+                            pids.append(int(pid))
+                except OSError:
+                    pass
+            return pids
+        wait_for(lambda: not ours(), timeout=20)
+
         # Restart over the developer stdin protocol: a new process, the same arguments.
         dev = subprocess.Popen([PROGRAM, "--hidden", "--dev-stdin"], env=env,
                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
         procs.append(dev)
         time.sleep(3)
-        dev.stdin.write(b'{"id": 1, "cmd": "restart_app"}\n')
-        dev.stdin.flush()
-        check(dev.wait(timeout=20) == 0, "the restarting process ended with 0")
+        check(dev.poll() is None, f"the developer-stdin launch is running (exit {dev.poll()})")
+        if dev.poll() is None:
+            dev.stdin.write(b'{"id": 1, "cmd": "restart_app"}\n')
+            dev.stdin.flush()
+            check(dev.wait(timeout=20) == 0, "the restarting process ended with 0")
 
         def new_pid():
             out = subprocess.run(["pgrep", "-x", "-P", "1", "murmurline"], capture_output=True,

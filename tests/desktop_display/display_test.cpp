@@ -260,6 +260,11 @@ TEST_F(Shell, AClickThroughThePinnedOverlayLandsOnTheWindowBelow) {
   pump_for(300ms);
   for (const char* label : {"main", "overlay"})
     js(label, "window.clicks = 0; addEventListener('mousedown', () => window.clicks++); return 1;");
+  // A press on the overlay's drag region starts a window move; this test is about where clicks
+  // land, so the page's drag regions are switched off.
+  js("overlay",
+     "document.querySelectorAll('[data-drag-region]').forEach((e) => "
+     "e.removeAttribute('data-drag-region')); return 1;");
   auto click = [] {
     run_cmd("xdotool mousemove 300 150 click 1");
     pump_for(300ms);

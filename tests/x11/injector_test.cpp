@@ -63,24 +63,34 @@ TEST(Typing, ReadBackExactly) {
   }
 }
 
-TEST(Typing, WaitsForTheHotKeyToComeUp) {
+TEST(Typing, HoldsTextBackWhileTheHotKeyIsDown) {
   testing_support::TempDir dir;
   Receiver r(dir.path());
   ASSERT_TRUE(r.ready());
   auto combo = platform::parse_accelerator("Ctrl+Shift+F12");
   ASSERT_TRUE(combo);
   x11::set_active_hotkey(*combo);
+  auto inj = x11::make_injector(false, nullptr);
+  ASSERT_TRUE(inj) << inj.error();
   run("xdotool keydown ctrl shift F12");
-  auto typed = std::async(std::launch::async, [] {
-    auto inj = x11::make_injector(false, nullptr);
-    return inj && (*inj)->push("Done.");
-  });
-  EXPECT_EQ(typed.wait_for(400ms), std::future_status::timeout) << "typed under the hot key";
-  EXPECT_EQ(r.text(), "");
+  // A piece that comes while the key is held waits, without holding up the speech worker.
+  EXPECT_TRUE((*inj)->push("Done"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(r.text(), "") << "typed under the hot key";
   run("xdotool keyup F12");
-  EXPECT_TRUE(typed.get());
+  // It goes out with the next piece after the release; the modifiers were released for us.
+  EXPECT_TRUE((*inj)->push("."));
   EXPECT_EQ(r.wait_for("Done."), "Done.");
-  // The modifiers were released for us and not pressed again.
+  run("xdotool keyup ctrl shift");
+  // The end of the session waits for the key to come up, then types what was held back.
+  run("xdotool keydown ctrl shift F12");
+  EXPECT_TRUE((*inj)->push(" Next"));
+  auto finished = std::async(std::launch::async, [&] { return bool((*inj)->finish()); });
+  EXPECT_EQ(finished.wait_for(400ms), std::future_status::timeout) << "typed under the hot key";
+  EXPECT_EQ(r.text(), "Done.");
+  run("xdotool keyup F12");
+  EXPECT_TRUE(finished.get());
+  EXPECT_EQ(r.wait_for("Done. Next"), "Done. Next");
   run("xdotool keyup ctrl shift");
   x11::set_active_hotkey(std::nullopt);
 }

@@ -19,5 +19,7 @@ void ggml_log_set(void* callback, void* user_data) {
 }
 
 #ifndef STUB_BASE
-void ggml_backend_load_all_from_path(const char* dir) { note("ggml_backend_load_all_from_path ", dir); }
+void ggml_backend_load_all_from_path(const char* dir) {
+  note("ggml_backend_load_all_from_path ", dir);
+}
 #endif

@@ -1,8 +1,8 @@
 // What the frame shows, as plain functions of the page: the footer's status and chips, the update
 // bar and card texts. Kept out of the components so the rules read in one place.
 
-export const MAKER_URL = 'https://murmurline.app';
-export const MAKER_LABEL = 'murmurline.app';
+export const MAKER_URL = 'https://murmurline.invalid';
+export const MAKER_LABEL = 'murmurline.invalid';
 
 export const NAV_ITEMS = [
   { view: 'listen', label: 'Listen', icon: 'mic' },
