@@ -48,9 +48,8 @@ function fakeShell(answers) {
   };
 }
 
-export async function openPage(browser, page, { width, height, answers = {}, storage = {}, clock = false }) {
-  const dist = process.env.MM_WEB_DIST;
-  const context = await browser.newContext({ viewport: { width, height } });
+// Answers every request of `context` below ORIGIN from the built dist folder, as the shell does.
+export async function serveDist(context, dist = process.env.MM_WEB_DIST) {
   await context.route(`${ORIGIN}/**`, async (route) => {
     const url = new URL(route.request().url());
     const p = url.pathname;
@@ -66,6 +65,11 @@ export async function openPage(browser, page, { width, height, answers = {}, sto
     if (type === 'text/html') headers['content-security-policy'] = CSP;
     await route.fulfill({ status: 200, headers, body });
   });
+}
+
+export async function openPage(browser, page, { width, height, answers = {}, storage = {}, clock = false }) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  await serveDist(context);
   await context.addInitScript(fakeShell, answers);
   await context.addInitScript((items) => {
     if (!sessionStorage.getItem('__seeded')) {
