@@ -7,8 +7,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { inflateRawSync } from 'node:zlib';
-import { ORIGIN, launch, serveDist } from '../tests/browser/harness.js';
-import { bridgePage } from './page-bridge.js';
+import { ORIGIN, launch } from '../tests/browser/harness.js';
+import { bridgePage, serveDist } from './page-bridge.js';
 
 const build = process.env.MM_BINARY_DIR;
 const source = process.env.MM_SOURCE_DIR;
@@ -57,7 +57,7 @@ describe.skipIf(!build)('main page in Chromium on the headless back end', () => 
     mkdirSync(join(root, 'config', 'com.brookvale.stt'), { recursive: true });
     writeFileSync(join(root, 'config', 'com.brookvale.stt', 'settings.json'), '{"onboarded": true}');
     writeFileSync(join(root, 'standin.model'), MODEL);
-    context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
+    context = await browser.newContext({ viewport: { width: 1100, height: 720 }, locale: 'en-US', timezoneId: 'UTC' });
     await serveDist(context, dist);
     tab = await context.newPage();
     const engine = { STT_DLL: join(build, 'lib', 'libparakeet.so'), STT_MODEL: join(root, 'standin.model') };

@@ -48,8 +48,9 @@ function fakeShell(answers) {
   };
 }
 
-// Answers every request of `context` below ORIGIN from the built dist folder, as the shell does.
-export async function serveDist(context, dist = process.env.MM_WEB_DIST) {
+export async function openPage(browser, page, { width, height, answers = {}, storage = {}, clock = false }) {
+  const dist = process.env.MM_WEB_DIST;
+  const context = await browser.newContext({ viewport: { width, height } });
   await context.route(`${ORIGIN}/**`, async (route) => {
     const url = new URL(route.request().url());
     const p = url.pathname;
@@ -65,11 +66,6 @@ export async function serveDist(context, dist = process.env.MM_WEB_DIST) {
     if (type === 'text/html') headers['content-security-policy'] = CSP;
     await route.fulfill({ status: 200, headers, body });
   });
-}
-
-export async function openPage(browser, page, { width, height, answers = {}, storage = {}, clock = false }) {
-  const context = await browser.newContext({ viewport: { width, height } });
-  await serveDist(context);
   await context.addInitScript(fakeShell, answers);
   await context.addInitScript((items) => {
     if (!sessionStorage.getItem('__seeded')) {
