@@ -109,11 +109,11 @@ describe.skipIf(!build)('main page in Chromium on the headless back end', () => 
       await expect.poll(words).toBeGreaterThan(0);
       const shown = await rows.allTextContents();
       await tab.getByRole('button', { name: '■ Stop', exact: true }).click();
-      await backend.waitEvent('session:end', () => true, 20_000).catch(() => {});
-      await expect
-        .poll(async () => (await backend.invoke('library_list')).filter((s) => (s.kind ?? 'listen') === 'listen').length, { timeout: 20_000 })
-        .toBe(1);
-      const [session] = (await backend.invoke('library_list')).filter((s) => (s.kind ?? 'listen') === 'listen');
+      await expect.poll(() => tab.getByRole('button', { name: '● Listen', exact: true }).count(), { timeout: 20_000 }).toBe(1);
+      // The session is closed in the library once it has its duration.
+      const listened = async () => (await backend.invoke('library_list')).filter((s) => s.kind === 'listen' && s.durationMs !== null);
+      await expect.poll(async () => (await listened()).length, { timeout: 20_000 }).toBe(1);
+      const [session] = await listened();
       const stored = JSON.stringify(await backend.invoke('library_get', { session: session.id }));
       for (const row of shown) expect(stored).toContain(row.trim());
       expect(session.words).toBe(await words());
