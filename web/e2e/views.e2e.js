@@ -92,7 +92,8 @@ describe.skipIf(!build)('main page in Chromium on the headless back end', () => 
   });
 
   it('listens on the private sound server: lines appear, the session counts, the library keeps it', async () => {
-    const pulse = spawn('python3', [join(source, 'tests', 'e2e', 'harness.py'), 'serve-pulse', mkdtempSync(join(tmpdir(), 'mm-pulse-')), 'one two three four five six'], {
+    const pulseRoot = mkdtempSync(join(tmpdir(), 'mm-pulse-'));
+    const pulse = spawn('python3', [join(source, 'tests', 'e2e', 'harness.py'), 'serve-pulse', pulseRoot, 'one two three four five six'], {
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     const lines = createInterface({ input: pulse.stdout })[Symbol.asyncIterator]();
@@ -120,6 +121,7 @@ describe.skipIf(!build)('main page in Chromium on the headless back end', () => 
     } finally {
       pulse.stdin.end();
       await new Promise((r) => pulse.on('exit', r));
+      rmSync(pulseRoot, { recursive: true, force: true });
     }
   });
 });
