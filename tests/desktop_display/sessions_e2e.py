@@ -192,8 +192,12 @@ def main():
                 return []
 
         # The page records sessions once it has loaded, and the program gives no sign of that:
-        # a dictation the page did not see leaves no session, and is done again.
-        for attempt in range(4):
+        # a dictation the page did not see leaves no session, and is done again (for up to a
+        # minute: a cold start on a busy machine takes a while).
+        deadline = time.monotonic() + 60
+        attempt = 0
+        while True:
+            attempt += 1
             time.sleep(0.4)  # presses closer than 350 ms to the one before are bounces
             mark = len(app.event_list())
             before = received()
@@ -206,9 +210,9 @@ def main():
             time.sleep(0.4)
             run(["xdotool", "key", HOTKEY], env)
             app.wait_event("session:stop", start=mark, timeout=20)
-            if wait_for(lambda: sessions_of("dictation"), 3):
+            if wait_for(lambda: sessions_of("dictation"), 3) or time.monotonic() > deadline:
                 break
-            print("the page did not record dictation %d yet" % (attempt + 1), flush=True)
+            print("the page did not record dictation %d yet" % attempt, flush=True)
         check(sessions_of("dictation"), "the page opened a library session for the dictation")
 
         # A listening session from the main window, by keyboard.
@@ -234,7 +238,8 @@ def main():
                 rows = library_rows(path)
             except sqlite3.Error:
                 return None
-            return rows if len(rows) >= 2 and all(r[2] for r in rows) else None
+            done = rows and rows[-1][0] == "listen" and all(r[2] for r in rows)
+            return rows if done else None
 
         wait_for(both_ended, 20)
         code = app.close()
@@ -243,13 +248,16 @@ def main():
 
         rows = library_rows(path)
         print("library after quitting: %s" % rows, flush=True)
-        check(len(rows) == 2, "two sessions in the library")
-        kinds = {r[0]: r for r in rows}
-        for kind in ("dictation", "listen"):
-            row = kinds.get(kind)
-            check(row is not None and row[2], "the %s session is there and ended" % kind)
-            check(row is not None and WORDS in row[3].replace("  ", " "),
-                  "the %s session holds %r (has %r)" % (kind, WORDS, row and row[3]))
+        # One dictation, unless the page took the first one's start late and so recorded the
+        # next one as well; one listening session; every one ended and holding the words.
+        kinds = [r[0] for r in rows]
+        check(kinds.count("listen") == 1 and kinds.count("dictation") >= 1 and len(rows) ==
+              kinds.count("listen") + kinds.count("dictation"),
+              "a dictation and a listening session in the library (%s)" % kinds)
+        for kind, source, ended, text in rows:
+            check(ended, "the %s session was ended" % kind)
+            check(WORDS in text.replace("  ", " "),
+                  "the %s session holds %r (has %r)" % (kind, WORDS, text))
     except Exception:
         failures.append("exception")
         raise
