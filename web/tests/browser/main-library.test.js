@@ -393,6 +393,26 @@ describe('Library view', () => {
     await context.close();
   });
 
+  it('a long session shows the hit line at once, in view, then every line', async () => {
+    const lines = Array.from({ length: 1500 }, (_, i) => ({ id: i + 1, at: null, speaker: null, text: `Line ${i + 1}`, translation: null }));
+    const { tab, context, problems } = await openLibrary({
+      invoke: { library_search: [{ ...HIT, lineId: 1200 }], library_get: { ...PLANNING_DETAIL, summary: null, lines } },
+    });
+    await tab.getByPlaceholder('Search everything you have transcribed…').fill('line');
+    await expect.poll(() => rows(tab).count()).toBe(1);
+    await rows(tab).first().click();
+    const hit = tab.locator('.library .line.hit');
+    await expect.poll(() => hit.count()).toBe(1);
+    expect(await hit.textContent()).toContain('Line 1200');
+    await expect.poll(() => hit.evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    })).toBe(true);
+    await expect.poll(() => tab.locator('.library .block').count()).toBe(1500);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
   it('keyboard: every control of the list and of an open session is reached and used', async () => {
     const { tab, context } = await openLibrary();
     await expect.poll(() => rows(tab).count()).toBe(3);

@@ -13,6 +13,7 @@ import {
   detailContext,
   docxParagraphs,
   emptyText,
+  firstDrawn,
   kindChipText,
   rowFacts,
   sessionText,
@@ -97,6 +98,20 @@ describe('library texts', () => {
       { label: 'Speaker 6', text: ' the budget ' },
       { label: null, text: 'done' },
     ]);
+  });
+});
+
+describe('long sessions', () => {
+  const many = (n) => Array.from({ length: n }, (_, i) => ({ id: i + 1, text: `${i}` }));
+  it.each([
+    [50, null, 50],
+    [5000, null, 200],
+    [5000, 150, 250],
+    [5000, 3001, 3101],
+    [3050, 3001, 3050],
+    [5000, 424242, 200],
+  ])('of %i lines with the hit on id %s draw %i lines first', (n, hit, first) => {
+    expect(firstDrawn(many(n), hit)).toBe(first);
   });
 });
 

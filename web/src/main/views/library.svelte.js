@@ -72,6 +72,15 @@ export const docxParagraphs = (detail) =>
 // The name the save dialogs offer, without its extension.
 export const exportBaseName = (titleDraft) => titleDraft.trim() || 'session';
 
+// A long session is drawn in steps: the first lines (at least down to the hit line) at once, then
+// FILL_STEP more per frame, so opening it does not wait for thousands of rows.
+export const FIRST_LINES = 200;
+export const FILL_STEP = 400;
+export function firstDrawn(lines, hitLineId) {
+  const hit = hitLineId === null ? -1 : lines.findIndex((l) => l.id === hitLineId);
+  return Math.min(lines.length, Math.max(FIRST_LINES, hit + 1 + FIRST_LINES / 2));
+}
+
 export function createLibrary(page) {
   const { state } = page;
 
@@ -185,6 +194,7 @@ export function createLibrary(page) {
     if (!ok || disposed) return;
     await page.call('library_delete', { session: session.id }).catch(() => {});
     if (disposed) return;
+    if (lastOpenedId === session.id) lastOpenedId = null;
     if (openSession?.id === session.id) await closeDetail();
   }
 
