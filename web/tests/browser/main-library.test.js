@@ -423,6 +423,7 @@ describe('Library view', () => {
     expect(await tab.evaluate(() => document.activeElement.dataset.session)).toBe('3');
     const ring = await tab.evaluate(() => getComputedStyle(document.activeElement).outlineColor);
     expect(ring).toBe('rgb(85, 181, 134)');
+    await shotBoth(tab, 'row-focus');
     await tab.keyboard.press('Enter');
     await expect.poll(() => focused(tab)).toBe('← Library');
     const reached = [];
@@ -448,6 +449,7 @@ describe('Library view', () => {
     ]);
     // The focused line shows its actions.
     expect(await opacity(lineBlock(tab, 2).locator('.actions'))).toBe('1');
+    await shotBoth(tab, 'line-focus');
     expect(await opacity(lineBlock(tab, 0).locator('.actions'))).toBe('0');
     await tab.keyboard.press('Shift+Tab');
     await tab.keyboard.press('Enter');
