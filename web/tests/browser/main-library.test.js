@@ -318,9 +318,19 @@ describe('Library view', () => {
   });
 
   it('a plain row highlights no line; without the assistant no Summarize, Translate or Explain', async () => {
-    const { tab, context } = await openLibrary({ invoke: { ai_status: AI_OFF }, shell: { message_dialog: false } });
-    await openRow(tab, 0);
+    const dictation = { ...DICTATION, snippet: null, summary: '', lines: [{ id: 20, at: 0, speaker: null, text: 'Dear Ana, thanks for the notes.', translation: '' }] };
+    const { tab, context } = await openLibrary({
+      invoke: { ai_status: AI_OFF, library_get: dictation },
+      shell: { message_dialog: false },
+    });
+    await openRow(tab, 1);
     expect(await tab.locator('.library .line.hit').count()).toBe(0);
+    // Without a source the open session names its kind itself; no time for 0, no empty summary
+    // or translation, no duration under a second, no "0 words".
+    expect(await texts(tab, '.library .meta > span')).toEqual(['dictation', await dateTime(tab, DICTATION.createdAt)]);
+    expect(await tab.getByLabel('Session title').getAttribute('placeholder')).toBe(`${await dateTime(tab, DICTATION.createdAt)} · dictation`);
+    expect(await tab.getByLabel('Session title').inputValue()).toBe('   ');
+    expect(await tab.locator('.library .summary, .library .translation, .library .line .time').count()).toBe(0);
     expect(await button(tab, 'Summarize').count()).toBe(0);
     await lineBlock(tab, 0).locator('.line').hover();
     expect(await texts(tab, '.library .block >> nth=0 >> .actions button')).toEqual(['Copy']);

@@ -26,9 +26,10 @@ export function defaultTitle(s, formatDateTime) {
   return `${formatDateTime(s.createdAt)} · ${kindChipText(s)}`;
 }
 
-// The title field's placeholder: the kind itself, not its label, when there is no source.
-export const titlePlaceholder = (s, formatDateTime) =>
-  `${formatDateTime(s.createdAt)} · ${isText(s.source) ? s.source : s.kind}`;
+// In the open session (title placeholder, facts chip) the kind itself stands in for a missing
+// source, not its label.
+export const sourceOrKind = (s) => (isText(s.source) ? s.source : s.kind);
+export const titlePlaceholder = (s, formatDateTime) => `${formatDateTime(s.createdAt)} · ${sourceOrKind(s)}`;
 
 // "{n} words", also for 1 (the count is shown as it is); nothing for null or 0.
 export const wordsText = (words) => (typeof words === 'number' && words !== 0 ? `${words} words` : '');
