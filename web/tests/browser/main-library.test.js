@@ -298,6 +298,8 @@ describe('Library view', () => {
     await expect.poll(() => texts(tab, '.library .summary p')).toEqual(['Budget is tight.']);
     await expect.poll(() => sent(tab, 'library_set_summary')).toEqual([{ session: 3, summary: 'Budget is tight.' }]);
     expect(await button(tab, 'Summarize').isEnabled()).toBe(true);
+    // "Copied." goes after 1.2 s.
+    await expect.poll(() => texts(tab, '.library .note'), { timeout: 5000 }).toEqual([]);
     await lineBlock(tab, 1).locator('.line').hover();
     await shotBoth(tab, 'detail');
 
