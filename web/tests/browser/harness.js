@@ -28,6 +28,8 @@ export async function launch() {
 // The fake shell, run in the page before its scripts. `answers` maps shell operations to results.
 function fakeShell(answers) {
   window.__calls = [];
+  // Tests may change the answers while the page runs.
+  window.__answers = answers;
   window.webkit = {
     messageHandlers: {
       murmurline: {
