@@ -546,10 +546,9 @@ describe('setup wizard', () => {
     // Every language name draws (the list opened out for the picture only).
     // (With a size the list is a listbox, no longer a combobox: reach it by its tag.)
     const list = tab.locator('[role=dialog] select').first();
-    await list.evaluate((s) => {
-      s.setAttribute('size', '8');
-      s.scrollTop = s.options[12].offsetTop;
-    });
+    await list.evaluate((s) => s.setAttribute('size', '8'));
+    await tab.waitForTimeout(50);
+    await list.evaluate((s) => (s.scrollTop = s.options[12].offsetTop - s.options[0].offsetTop));
     await shotBoth(tab, 'wizard-4-language-names');
     await list.evaluate((s) => s.removeAttribute('size'));
 
