@@ -145,11 +145,23 @@ describe('Settings view', () => {
       name: 'listening: deletions off, switching explained',
       shot: 'settings-listening',
       scroll: '.closing',
+      reject: { set_active_model: 'stop listening before switching models' },
       act: async (tab) => {
         await dispatch(tab, 'stt:status', { state: 'listening' });
         await dispatch(tab, 'session:start', { kind: 'listen', device: null });
+        // Choosing an installed tier still asks; the back end's refusal lands in the settings note.
+        await button(tab, 'Tiny').click();
       },
-      expect: { notes: ['Stop listening to switch models.'], deletionsDisabled: [true, true], sliderDisabled: false },
+      expect: {
+        notes: [
+          'Tiny is made for slow connections and older computers. It makes more mistakes than the other models, live text arrives after each pause instead of while you talk, and it cannot tell speakers apart while listening live.',
+          'Stop listening to switch models.',
+        ],
+        deletionsDisabled: [true, true],
+        sliderDisabled: false,
+        settingsNote: ['stop listening before switching models'],
+      },
+      sent: { set_active_model: [{ quant: 'tiny' }] },
     },
     {
       name: 'Tiny active: its note with the active line',
@@ -248,8 +260,8 @@ describe('Settings view', () => {
         perSentence: ['Translate each sentence as soon as it ends, instead of waiting for a pause in speech'],
       },
     },
-  ])('$name', async ({ invoke = {}, act, expect: shown, sent: commands = {}, after, shot, scroll }) => {
-    const { tab, context, problems } = await openMain({ invoke });
+  ])('$name', async ({ invoke = {}, reject = {}, act, expect: shown, sent: commands = {}, after, shot, scroll }) => {
+    const { tab, context, problems } = await openMain({ invoke, reject });
     await openSettings(tab);
     if (act) await act(tab);
     await expect.poll(() => settingsView(tab)).toMatchObject(shown);
