@@ -25,6 +25,8 @@ class Injector {
   virtual Status push(std::string_view text) = 0;
   // End of an utterance: paste mode pastes the buffer; typing mode does nothing.
   virtual Status boundary() = 0;
+  // End of the session: whatever an injector held back (while the hot key was down) goes out.
+  virtual Status finish() { return {}; }
 };
 
 using Factory = std::function<Result<std::unique_ptr<Injector>>(bool paste)>;

@@ -113,7 +113,10 @@ void run_live_parakeet(platform::AppHandle& app, const parakeet_rs::Model& model
     final_text = vocab->push(final_text);
     final_text += vocab->take_tail();
   }
-  if (injector) inject_piece(app, *injector, inject_warned, final_text, true);
+  if (injector) {
+    inject_piece(app, *injector, inject_warned, final_text, true);
+    if (auto st = injector->finish(); !st) warn_inject_failed(app, inject_warned, st.error());
+  }
   if (!final_text.empty()) {
     emit_text(app, TextEvent{final_text, false, seq});
     if (diar) diar->record_span(seq, total);

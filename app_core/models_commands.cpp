@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app_core/hotkey.hpp"
 #include "app_core/llm.hpp"
 #include "app_core/models.hpp"
 #include "app_core/models_download.hpp"
@@ -48,7 +49,7 @@ Status set_settings(platform::AppHandle& app, AppState& state, const settings::S
   if (translation_on) state.telemetry_handle.track("translation_on");
   if (diarization_on) state.telemetry_handle.track("diarization_on");
   if (hotkey_changed) {
-    if (auto st = app.register_hotkey(settings::effective_hotkey(next)); !st) return st;
+    if (auto st = shell::register_hotkey(app, settings::effective_hotkey(next)); !st) return st;
   }
   if (gpu_changed) {
     EnginePaths paths = engine_paths(app, next);

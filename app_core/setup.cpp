@@ -8,11 +8,14 @@
 #include "app_core/app_commands.hpp"
 #include "app_core/app_state.hpp"
 #include "app_core/audio.hpp"
+#include "app_core/hotkey.hpp"
+#include "app_core/indicators.hpp"
 #include "app_core/library.hpp"
 #include "app_core/models.hpp"
 #include "app_core/session.hpp"
 #include "app_core/settings.hpp"
 #include "app_core/stt.hpp"
+#include "app_core/tray.hpp"
 #include "config/app_config.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -55,7 +58,9 @@ Status run(platform::AppHandle& app, const std::vector<std::string>& args) {
 
   library::apply_retention(app, s.autoDeleteDays);
 
-  if (auto hk = app.register_hotkey(settings::effective_hotkey(s)); !hk)
+  app.set_hotkey_handler(
+      [&app](platform::AppHandle::HotkeyState st) { shell::handle_hotkey(app, st); });
+  if (auto hk = shell::register_hotkey(app, settings::effective_hotkey(s)); !hk)
     fmt::print(stderr, "[hotkey] {}\n", hk.error());
 
   bool hidden = false;
@@ -67,9 +72,13 @@ Status run(platform::AppHandle& app, const std::vector<std::string>& args) {
       fmt::print(stderr, "[overlay] {}\n", st.error());
   }
 
-  const std::vector<platform::AppHandle::MenuItem> menu = {
-      {"show", "Show Window"}, {"dictate", "Start/Stop Dictation"}, {"quit", "Quit"}};
-  if (auto icon = app.create_status_icon("main", config::kProductName, menu); !icon)
+  // A shell without a window icon (the headless one) gets an empty picture.
+  platform::RgbaImage image = shell::tray_base_image(app).value_or(platform::RgbaImage{});
+  if (auto icon = app.create_status_icon(
+          shell::kTrayId, image, shell::kTrayIdle, shell::tray_menu(),
+          [&app](std::string_view id) { shell::on_tray_menu(app, id); },
+          [&app](platform::AppHandle::IconEvent e) { shell::on_tray_icon(app, e); });
+      !icon)
     return fail(icon.error());
   return {};
 }

@@ -82,6 +82,12 @@ class Segmenter {
     ++seq_;
   }
 
+  // The session's end: what the injector held back goes out.
+  void finish() {
+    if (!injector_) return;
+    if (::Status st = injector_->finish(); !st) warn_inject_failed(app_, warned_, st.error());
+  }
+
  private:
   platform::AppHandle& app_;
   const cmd::Start& cmd_;
@@ -127,6 +133,7 @@ void run_segmentation(platform::AppHandle& app, SharedStatus& status, cmd::Start
     set_status(app, status, "transcribing", std::nullopt);
     seg.end_segment();
   }
+  seg.finish();
   set_status(app, status, "ready", std::nullopt);
 }
 

@@ -19,6 +19,10 @@
 #include "desktop/single_instance.hpp"
 #include "platform/os_error.hpp"
 #include "platform/panic.hpp"
+#include "x11/gtk_clipboard.hpp"
+#include "x11/hotkey_service.hpp"
+#include "x11/injector.hpp"
+#include "x11/status_icon.hpp"
 
 extern char** environ;
 
@@ -158,6 +162,8 @@ GtkApp::GtkApp(std::vector<std::string> args, int lock_fd)
       site_url_(config::build::kSiteUrl) {
   g_app = this;
 }
+
+GtkApp::~GtkApp() = default;
 
 Result<fs::path> GtkApp::config_dir() const { return platform::default_config_dir(); }
 
@@ -437,6 +443,68 @@ Status GtkApp::move_window(std::string_view label, int x, int y) {
   });
 }
 
+// ---- Status-bar icon and hot key
+// ------------------------------------------------------------------
+
+Status GtkApp::create_status_icon(std::string_view id, const platform::RgbaImage& image,
+                                  std::string_view tooltip, const std::vector<MenuItem>& menu,
+                                  MenuHandler on_menu, IconHandler on_icon) {
+  return on_main([&]() -> Status {
+    auto icon =
+        x11::StatusIcon::create(tooltip, image, menu, std::move(on_menu), std::move(on_icon));
+    if (!icon) return fail(icon.error());
+    status_icons_.insert_or_assign(std::string(id), std::move(*icon));
+    return {};
+  });
+}
+
+bool GtkApp::has_status_icon(std::string_view id) const {
+  bool found = false;
+  const_cast<GtkApp*>(this)->run_on_main([&] { found = status_icons_.contains(id); });
+  return found;
+}
+
+Status GtkApp::set_status_icon_tooltip(std::string_view id, std::string_view text) {
+  return on_main([&]() -> Status {
+    auto it = status_icons_.find(id);
+    if (it == status_icons_.end()) return fail(fmt::format("no status-bar icon \"{}\"", id));
+    return it->second->set_tooltip(text);
+  });
+}
+
+Status GtkApp::set_status_icon_image(std::string_view id, const platform::RgbaImage& image) {
+  return on_main([&]() -> Status {
+    auto it = status_icons_.find(id);
+    if (it == status_icons_.end()) return fail(fmt::format("no status-bar icon \"{}\"", id));
+    return it->second->set_image(image);
+  });
+}
+
+Status GtkApp::unregister_all_hotkeys() {
+  if (!hotkeys_) return {};
+  return hotkeys_->unregister_all();
+}
+
+Status GtkApp::register_hotkey(const platform::Accelerator& combo) {
+  if (!hotkeys_) return fail(hotkeys_error_);
+  return hotkeys_->register_combo(combo);
+}
+
+void GtkApp::set_hotkey_handler(HotkeyHandler handler) {
+  if (hotkeys_) hotkeys_->set_handler(std::move(handler));
+}
+
+void GtkApp::start_dictation_services() {
+  if (auto service = x11::HotkeyService::start(); service) {
+    hotkeys_ = std::move(*service);
+  } else {
+    hotkeys_error_ = service.error();
+    fmt::print(stderr, "[hotkey] {}\n", service.error());
+  }
+  x11::install_injection(std::make_shared<x11::GtkClipboardText>(
+      [this](std::function<void()> fn) { post_main(std::move(fn)); }));
+}
+
 // ---- Exit and restart
 // -----------------------------------------------------------------------------
 
@@ -514,13 +582,14 @@ void GtkApp::handle_message(Window& w, WebKitScriptMessageReply* reply, const st
     std::string out = r ? dump_compact(*r) : std::string();
     std::string error = r ? std::string() : r.error();
     bool ok = r.has_value();
-    enqueue([reply, out = std::move(out), error = std::move(error), ok] {
+    enqueue([this, reply, out = std::move(out), error = std::move(error), ok] {
       if (ok) {
-        JSCContext* ctx = jsc_context_new();
-        JSCValue* v = jsc_value_new_string(ctx, out.c_str());
+        // One context for every reply: a context per reply built and tore down a JavaScript VM
+        // each time, and a VM's teardown crashed the program now and then.
+        if (!reply_context_) reply_context_ = jsc_context_new();
+        JSCValue* v = jsc_value_new_string(reply_context_, out.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
-        g_object_unref(ctx);
       } else {
         webkit_script_message_reply_return_error_message(reply, error.c_str());
       }

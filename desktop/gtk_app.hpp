@@ -27,6 +27,11 @@
 #include "config/windows.hpp"
 #include "platform/app_handle.hpp"
 
+namespace x11 {
+class HotkeyService;
+class StatusIcon;
+}  // namespace x11
+
 namespace desktop {
 
 struct Window {
@@ -43,6 +48,7 @@ class GtkApp : public platform::AppHandle {
   // `args`: the process's arguments (kept for a restart); `lock_fd`: the instance lock handed to
   // a restarted process (-1 for none).
   GtkApp(std::vector<std::string> args, int lock_fd);
+  ~GtkApp() override;
 
   // Creates the web context and every configured window, hidden, pages loading. Main thread.
   Status create_windows();
@@ -59,6 +65,24 @@ class GtkApp : public platform::AppHandle {
   Status move_window(std::string_view label, int x, int y) override;
   void request_exit(int code) override;
   Status restart() override;
+
+  // The status-bar icon; created, changed and read on the main thread (calls from elsewhere
+  // queue there and wait).
+  Status create_status_icon(std::string_view id, const platform::RgbaImage& image,
+                            std::string_view tooltip, const std::vector<MenuItem>& menu,
+                            MenuHandler on_menu, IconHandler on_icon) override;
+  bool has_status_icon(std::string_view id) const override;
+  Status set_status_icon_tooltip(std::string_view id, std::string_view text) override;
+  Status set_status_icon_image(std::string_view id, const platform::RgbaImage& image) override;
+  // The global hot key (any thread: the service locks for itself).
+  Status unregister_all_hotkeys() override;
+  Status register_hotkey(const platform::Accelerator& combo) override;
+  void set_hotkey_handler(HotkeyHandler handler) override;
+
+  // The desktop program's dictation pieces: the hot-key service on its own X connection and the
+  // X11 text injection with the GTK clipboard. Main thread, after `gtk_init`. A hot-key service
+  // that cannot start is reported and left out: registering a hot key then fails with why.
+  void start_dictation_services();
 
   // The startup id of a second launch, used by the next `focus_window` of "main".
   void set_startup_id(std::string id);
@@ -104,10 +128,17 @@ class GtkApp : public platform::AppHandle {
   std::string startup_id_;
   std::function<void(std::string_view, const ojson&)> sink_;
   WebKitWebContext* context_ = nullptr;
+  JSCContext* reply_context_ = nullptr;  // main thread; lives as long as the app
   std::vector<std::unique_ptr<Window>> windows_;
   bool automation_ = false;
   std::atomic<bool> exiting_{false};
   std::atomic<bool> restart_pending_{false};
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<x11::StatusIcon>, std::less<>> status_icons_;
+  // Set once by `start_dictation_services`, before any other thread exists that uses it.
+  std::unique_ptr<x11::HotkeyService> hotkeys_;
+  std::string hotkeys_error_ = "the hot-key service has not started";
 
   std::mutex queue_mu_;
   std::deque<std::function<void()>> queue_;

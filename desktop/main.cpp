@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
   if (auto st = app.create_windows(); !st)
     fatal(fmt::format("Failed to setup app: {}", st.error()));
 
+  app.start_dictation_services();
+
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(
         sig, [](gpointer) -> gboolean { app.exit_now(0); }, nullptr);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -22,12 +23,20 @@
 #include <fmt/format.h>
 
 #include "config/icon.hpp"
+#include "platform/hotkey.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace platform {
 
 using Listener = std::function<void(const ojson& payload)>;
+
+// An 8-bit RGBA picture, rows from the top, 4 bytes a pixel.
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
 
 class AppHandle {
  public:
@@ -83,9 +92,8 @@ class AppHandle {
     return record_window_call("move", fmt::format("{}:{},{}", label, x, y));
   }
 
-  // ---- The application as a whole
-  // ----------------------------------------------------------------- Asks the shell to end the
-  // program with `code` after its exit handling (the "Quit" road).
+  // ---- The application as a whole ---------------------------------------------------------------
+  // Asks the shell to end the program with `code` after its exit handling (the "Quit" road).
   virtual void request_exit(int code) { record_shell_call("exit", std::to_string(code)); }
   // Starts the program anew with the same arguments and ends this process. Called on the main
   // thread it does not return on success; from another thread the restart is made pending, an
@@ -95,23 +103,54 @@ class AppHandle {
   // The application's default window icon (also the base picture of the status-bar icon).
   virtual const config::Icon* default_icon() const { return &config::default_icon(); }
 
-  virtual void set_tray_listening(bool on) { record_shell_call("tray_listening", on ? "1" : "0"); }
+  // ---- The status-bar icon (handlers run on the main thread)
+  // -------------------------------------
   struct MenuItem {
     std::string id;
     std::string text;
   };
-  // The status-bar icon `id` with its tooltip and its menu (opened by a right click).
-  virtual Status create_status_icon(std::string_view id, std::string_view tooltip,
-                                    const std::vector<MenuItem>& menu) {
-    (void)tooltip;
-    (void)menu;
+  // What the status-bar host reports of the icon itself. The StatusNotifierItem protocol has no
+  // click or double click: hosts open the menu on a click, and a middle click is the nearest
+  // thing to a double click that reaches the application.
+  enum class IconEvent { click, double_click, middle_click };
+  using MenuHandler = std::function<void(std::string_view item_id)>;
+  using IconHandler = std::function<void(IconEvent)>;
+  // The status-bar icon `id` with its image, tooltip and menu (not opened by a left click).
+  virtual Status create_status_icon(std::string_view id, const RgbaImage& image,
+                                    std::string_view tooltip, const std::vector<MenuItem>& menu,
+                                    MenuHandler on_menu, IconHandler on_icon) {
+    (void)image, (void)tooltip, (void)menu, (void)on_menu, (void)on_icon;
     record_shell_call("status_icon", id);
     return {};
   }
-  virtual Status register_hotkey(std::string_view accelerator) {
-    record_shell_call("hotkey", accelerator);
+  virtual bool has_status_icon(std::string_view id) const {
+    (void)id;
+    return false;
+  }
+  virtual Status set_status_icon_tooltip(std::string_view id, std::string_view text) {
+    record_shell_call("tray_tooltip", std::string(id) + ":" + std::string(text));
     return {};
   }
+  virtual Status set_status_icon_image(std::string_view id, const RgbaImage& image) {
+    record_shell_call("tray_image", fmt::format("{}:{}x{}", id, image.width, image.height));
+    return {};
+  }
+  // The global hot-key service: primitives of `shell::register_hotkey` and the one handler of
+  // every press and release (called on the main thread).
+  enum class HotkeyState { pressed, released };
+  using HotkeyHandler = std::function<void(HotkeyState)>;
+  virtual Status unregister_all_hotkeys() {
+    record_shell_call("hotkeys_cleared", "");
+    return {};
+  }
+  virtual Result<Accelerator> parse_hotkey(std::string_view text) const {
+    return parse_accelerator(text);
+  }
+  virtual Status register_hotkey(const Accelerator& combo) {
+    record_shell_call("hotkey", combo.text);
+    return {};
+  }
+  virtual void set_hotkey_handler(HotkeyHandler handler) { (void)handler; }
 
  protected:
   // Delivery of an event to the pages (the back-end listeners are handled by `emit`). Never

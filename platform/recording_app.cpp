@@ -48,6 +48,57 @@ void RecordingApp::record_shell_call(std::string_view what, std::string_view arg
   shell_calls_.push_back(std::string(what) + ":" + std::string(arg));
 }
 
+Status RecordingApp::create_status_icon(std::string_view id, const RgbaImage& image,
+                                        std::string_view tooltip, const std::vector<MenuItem>& menu,
+                                        MenuHandler on_menu, IconHandler on_icon) {
+  record_shell_call("status_icon", id);
+  std::lock_guard lk(mu_);
+  icons_.insert_or_assign(std::string(id), StatusIcon{std::string(tooltip), image, menu,
+                                                      std::move(on_menu), std::move(on_icon)});
+  return {};
+}
+
+bool RecordingApp::has_status_icon(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  return icons_.contains(id);
+}
+
+Status RecordingApp::set_status_icon_tooltip(std::string_view id, std::string_view text) {
+  AppHandle::set_status_icon_tooltip(id, text);
+  std::lock_guard lk(mu_);
+  if (auto it = icons_.find(id); it != icons_.end()) it->second.tooltip = std::string(text);
+  return {};
+}
+
+Status RecordingApp::set_status_icon_image(std::string_view id, const RgbaImage& image) {
+  AppHandle::set_status_icon_image(id, image);
+  std::lock_guard lk(mu_);
+  if (auto it = icons_.find(id); it != icons_.end()) it->second.image = image;
+  return {};
+}
+
+const config::Icon* RecordingApp::default_icon() const {
+  std::lock_guard lk(mu_);
+  if (!icon_set_) return AppHandle::default_icon();
+  return window_icon_ ? &icon_view_ : nullptr;
+}
+
+void RecordingApp::set_default_window_icon(std::optional<RgbaImage> icon) {
+  std::lock_guard lk(mu_);
+  icon_set_ = true;
+  window_icon_ = std::move(icon);
+  if (window_icon_)
+    icon_view_ = config::Icon{static_cast<int>(window_icon_->width),
+                              static_cast<int>(window_icon_->height), window_icon_->rgba};
+}
+
+std::optional<RecordingApp::StatusIcon> RecordingApp::status_icon(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  auto it = icons_.find(id);
+  if (it == icons_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool RecordingApp::has_window(std::string_view label) const {
   std::lock_guard lk(mu_);
   return std::find(missing_windows_.begin(), missing_windows_.end(), label) ==

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -39,6 +40,27 @@ class RecordingApp : public AppHandle {
   long wait_for(std::string_view name, std::chrono::milliseconds timeout, size_t from = 0,
                 const std::function<bool(const ojson&)>& pred = nullptr) const;
 
+  // A status-bar icon kept in memory: created icons exist, their tooltip and image are kept, and
+  // the handlers given at creation can be called by the test.
+  Status create_status_icon(std::string_view id, const RgbaImage& image, std::string_view tooltip,
+                            const std::vector<MenuItem>& menu, MenuHandler on_menu,
+                            IconHandler on_icon) override;
+  bool has_status_icon(std::string_view id) const override;
+  Status set_status_icon_tooltip(std::string_view id, std::string_view text) override;
+  Status set_status_icon_image(std::string_view id, const RgbaImage& image) override;
+  // The default icon is the program's own until a test sets one (or none: nullopt). Set it before
+  // the icon is used; the picture lives as long as this object or the next call.
+  const config::Icon* default_icon() const override;
+  void set_default_window_icon(std::optional<RgbaImage> icon);
+  struct StatusIcon {
+    std::string tooltip;
+    RgbaImage image;
+    std::vector<MenuItem> menu;
+    MenuHandler on_menu;
+    IconHandler on_icon;
+  };
+  std::optional<StatusIcon> status_icon(std::string_view id) const;
+
   // Window calls: a missing label has no window; a failure set for "op:label" (op one of show,
   // hide, focus, click_through, move, or "restart:" for restarts) makes that call fail with
   // `error` (still recorded).
@@ -63,6 +85,10 @@ class RecordingApp : public AppHandle {
   std::vector<std::string> missing_windows_;
   std::vector<std::pair<std::string, std::string>> window_failures_;
   std::function<void(std::string_view, const ojson&)> sink_;
+  std::map<std::string, StatusIcon, std::less<>> icons_;
+  bool icon_set_ = false;
+  std::optional<RgbaImage> window_icon_;
+  config::Icon icon_view_{};
   MainLoop loop_;
   std::thread main_;
 };

@@ -14,7 +14,7 @@ packages=(
   build-essential cmake pkg-config ninja-build git clang-format ccache
   libfmt-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libx11-dev libxtst-dev libxdo-dev
+  libx11-dev libxtst-dev libxdo-dev libx11-xcb-dev libxkbcommon-dev
   libpulse-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libkissfft-dev libeigen3-dev
@@ -23,6 +23,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg
   pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx dbus gnome-keyring
+  haskell-status-notifier-item-utils
   time locales chromium fonts-noto-color-emoji fonts-wqy-microhei fonts-lohit-deva fonts-thai-tlwg
 )
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

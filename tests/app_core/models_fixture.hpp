@@ -28,8 +28,8 @@ class App : public platform::RecordingApp {
  public:
   using RecordingApp::RecordingApp;
   std::optional<std::string> hotkey_error;
-  Status register_hotkey(std::string_view accelerator) override {
-    RecordingApp::register_hotkey(accelerator);
+  Status register_hotkey(const platform::Accelerator& combo) override {
+    RecordingApp::register_hotkey(combo);
     if (hotkey_error) return fail(*hotkey_error);
     return {};
   }

@@ -12,85 +12,15 @@
 #include "platform/recording_app.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tests/app_core/fake_audio_backend.hpp"
+#include "tests/app_core/fake_worker.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using platform::SampleFormat;
 using testing_support::FakeAudioBackend;
+using testing_support::FakeWorker;
 
 namespace {
-
-// The speech worker's side of sessions: it records each command and reads a session's audio
-// until the channel closes, as the real worker does.
-struct FakeWorker {
-  struct Seen {
-    std::string kind;  // "start" or "file"
-    std::optional<std::string> lang;
-    std::optional<stt::Mode> mode;
-    bool corrector = false;
-    uint64_t id = 0;
-    std::string path;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Seen> seen;
-  int sessions_ended = 0;
-  size_t samples = 0;
-
-  bool wait_ended(int n, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, timeout, [&] { return sessions_ended >= n; });
-  }
-  std::vector<Seen> commands() {
-    std::lock_guard lk(mu);
-    return seen;
-  }
-  bool wait_samples(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 5s, [&] { return samples >= n; });
-  }
-  bool wait_commands(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 5s, [&] { return seen.size() >= n; });
-  }
-
-  // Starts the thread; it ends when every sender is gone.
-  static stt::Worker spawn(std::shared_ptr<FakeWorker> w) {
-    auto [tx, rx] = chan::channel<stt::Cmd>();
-    std::thread([w, rx = std::move(rx)]() mutable {
-      while (auto cmd = rx.recv()) {
-        if (auto* s = std::get_if<stt::cmd::Start>(&*cmd)) {
-          {
-            std::lock_guard lk(w->mu);
-            w->seen.push_back({"start", s->lang, s->mode, s->corrector.has_value(), 0, ""});
-          }
-          while (auto chunk = s->audio.recv()) {
-            {
-              std::lock_guard lk(w->mu);
-              w->samples += chunk->size();
-            }
-            w->cv.notify_all();
-          }
-          {
-            std::lock_guard lk(w->mu);
-            ++w->sessions_ended;
-          }
-          w->cv.notify_all();
-        } else if (auto* f = std::get_if<stt::cmd::File>(&*cmd)) {
-          {
-            std::lock_guard lk(w->mu);
-            w->seen.push_back(
-                {"file", f->lang, std::nullopt, f->corrector.has_value(), f->id, f->path.string()});
-          }
-          w->cv.notify_all();
-        }
-      }
-    }).detach();
-    stt::Worker worker;
-    worker.tx = std::move(tx);
-    return worker;
-  }
-};
 
 // Holds the delivery of one event until the test lets it go (to catch announcements out of
 // order).
@@ -184,6 +114,8 @@ class SessionTest : public ::testing::Test {
     app.manage(std::make_shared<audio::BackendSlot>(audio::BackendSlot{fake}));
     state->speech_worker = spawn_worker();
     app.manage(state);
+    ASSERT_TRUE(app.create_status_icon("main", {}, "Murmurline", {}, nullptr, nullptr));
+    app.clear();
   }
   virtual stt::Worker spawn_worker() { return FakeWorker::spawn(worker); }
   void TearDown() override {
@@ -209,12 +141,20 @@ class SessionTest : public ::testing::Test {
       if (e.name.starts_with("session:")) out.push_back(e.name);
     return out;
   }
-  // The window and icon calls so far (they run on the main thread, after what was posted there).
+  // The window and icon calls so far (they run on the main thread, after what was posted there),
+  // the status-bar icon's tooltip as "tray_listening:1" / ":0".
   std::vector<std::string> shell() {
     app.run_on_main([] {});
     std::vector<std::string> out;
-    for (auto& c : app.shell_calls())
-      if (!c.starts_with("click_through")) out.push_back(c);
+    for (auto& c : app.shell_calls()) {
+      if (c.starts_with("click_through") || c.starts_with("tray_image")) continue;
+      if (c == "tray_tooltip:main:Murmurline is listening")
+        out.push_back("tray_listening:1");
+      else if (c == "tray_tooltip:main:Murmurline")
+        out.push_back("tray_listening:0");
+      else
+        out.push_back(c);
+    }
     return out;
   }
   Result<ojson> call(std::string_view name, json args) {

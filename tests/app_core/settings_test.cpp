@@ -512,17 +512,17 @@ TEST(SettingsCommands, HotKeyIsRegisteredOnlyWhenTheEffectiveTextChanges) {
   ASSERT_TRUE(env.call("set_settings", json{{"settings", {{"hotkey", "Ctrl+Shift+Space"}}}}));
   EXPECT_TRUE(env.app.shell_calls().empty());
   ASSERT_TRUE(env.call("set_settings", json{{"settings", {{"hotkey", "Ctrl+Shift+Space "}}}}));
-  EXPECT_EQ(env.app.shell_calls(), std::vector<std::string>{"hotkey:Ctrl+Shift+Space "});
+  EXPECT_EQ(env.app.shell_calls(),
+            (std::vector<std::string>{"hotkeys_cleared:", "hotkey:Ctrl+Shift+Space "}));
   ASSERT_TRUE(env.call("set_settings", json{{"settings", {{"hotkey", "  "}}}}));
   EXPECT_EQ(env.app.shell_calls().back(), "hotkey:Ctrl+Shift+Space");
 }
 
 TEST(SettingsCommands, HotKeyErrorStopsBeforeTheEngineStep) {
   Env env;
-  env.app.hotkey_error = "invalid hotkey \"Nope+\": bad key";
   auto r = env.call("set_settings", json{{"settings", {{"hotkey", "Nope+"}, {"gpu", false}}}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid hotkey \"Nope+\": bad key");
+  EXPECT_EQ(r.error(), "invalid hotkey \"Nope+\": empty part in the key combination");
   EXPECT_EQ(settings::load(env.app).hotkey, "Nope+");
   EXPECT_EQ(env.state->settings_copy().hotkey, "Nope+");
   EXPECT_FALSE(env.next_reload());

@@ -30,7 +30,7 @@ class SetupApp : public platform::RecordingApp {
   using RecordingApp::RecordingApp;
   std::optional<int64_t> sessions_at_hotkey;
 
-  Status register_hotkey(std::string_view accelerator) override {
+  Status register_hotkey(const platform::Accelerator& combo) override {
     if (auto lib = try_state<library::Library>()) {
       std::lock_guard lk(lib->mu);
       if (lib->conn) {
@@ -40,7 +40,7 @@ class SetupApp : public platform::RecordingApp {
         }
       }
     }
-    return RecordingApp::register_hotkey(accelerator);
+    return RecordingApp::register_hotkey(combo);
   }
 };
 
@@ -93,8 +93,9 @@ TEST(Setup, RetentionRunsBeforeTheHotKeyAndAnalyticsOnRecordsAppOpen) {
   EXPECT_TRUE(app.try_state<AppState>());
   EXPECT_TRUE(app.try_state<library::Library>()->conn.has_value());
   EXPECT_TRUE(telemetry::ENABLED.load()) << "analytics unset counts as on";
-  EXPECT_EQ(shell_calls(app), (std::vector<std::string>{"hotkey:Ctrl+Shift+Space", "show:main",
-                                                        "focus:main", "status_icon:main"}));
+  EXPECT_EQ(shell_calls(app),
+            (std::vector<std::string>{"hotkeys_cleared:", "hotkey:Ctrl+Shift+Space", "show:main",
+                                      "focus:main", "status_icon:main"}));
   // Closing makes telemetry write what it could not send: "app_open" comes first.
   setup::on_exit(app);
   std::string queue = read_file(dir / "telemetry-queue.jsonl");
@@ -109,9 +110,9 @@ TEST(Setup, HiddenWithSubtitlesAndAnalyticsOff) {
   EXPECT_FALSE(app.try_state<library::Library>()->conn.has_value())
       << "no retention: the library stays closed";
   // Showing the overlay makes it take the pointer again first.
-  EXPECT_EQ(shell_calls(app),
-            (std::vector<std::string>{"hotkey:Ctrl+Shift+Space", "click_through:overlay:0",
-                                      "show:overlay", "status_icon:main"}));
+  EXPECT_EQ(shell_calls(app), (std::vector<std::string>{
+                                  "hotkeys_cleared:", "hotkey:Ctrl+Shift+Space",
+                                  "click_through:overlay:0", "show:overlay", "status_icon:main"}));
   setup::on_exit(app);
   EXPECT_FALSE(fs::exists(dir / "telemetry-queue.jsonl")) << "nothing is kept while off";
 }

@@ -604,7 +604,7 @@ describe('Captions view', () => {
 });
 
 describe('long transcripts', () => {
-  it('a view built over 1,200 lines draws its end first, then every row, staying at the bottom', async () => {
+  it('a view built over 1,200 lines draws the blocks near the viewport, follows the end, and reaches every line by scrolling and by Tab', async () => {
     const { tab, context, problems } = await openMain();
     await dispatch(tab, 'stt:status', { state: 'listening' });
     await tab.evaluate(() => {
@@ -615,17 +615,29 @@ describe('long transcripts', () => {
     await nav(tab, 'Dictate');
     await nav(tab, 'Listen');
     const rows = () => tab.locator('.row').count();
-    expect(await rows()).toBeLessThan(1200);
-    await expect.poll(rows, { timeout: 15000 }).toBe(1200);
-    await tab.waitForTimeout(100);
+    const firstText = () => tab.locator('.row .text').first().textContent();
     const atBottom = () =>
       tab.locator('.transcript').evaluate((e) => Math.abs(e.scrollHeight - e.clientHeight - e.scrollTop) < 2);
+    await tab.waitForTimeout(300);
+    expect(await rows()).toBeLessThanOrEqual(400);
     expect(await atBottom()).toBe(true);
     expect(await tab.locator('.row .text').last().textContent()).toBe('Line 1199.');
-    expect(await tab.locator('.row .text').first().textContent()).toBe('Line 0.');
+    // Scrolling up draws the blocks that come near and lets the others go.
+    const scrollTo = (f) => tab.locator('.transcript').evaluate((e, at) => (e.scrollTop = at * e.scrollHeight), f);
+    const middle = () => tab.locator('.row .text', { hasText: /^Line [4-7]\d\d\.$/ }).count();
+    await scrollTo(0.5);
+    await expect.poll(middle).toBeGreaterThan(0);
+    await scrollTo(0);
+    await expect.poll(firstText).toBe('Line 0.');
+    await expect.poll(middle).toBe(0);
+    expect(await rows()).toBeLessThanOrEqual(400);
+    // Tab walks from the end of one block into the next.
+    await tab.locator('.row', { hasText: 'Line 99.' }).getByRole('button', { name: 'Copy' }).focus();
+    await tab.keyboard.press('Tab');
+    expect(await tab.evaluate(() => document.activeElement.closest('.row')?.querySelector('.text').textContent)).toBe('Line 100.');
     await dispatch(tab, 'stt:text', { seq: 5000, text: 'And one more.', eou: true });
-    expect(await rows()).toBe(1201);
-    expect(await atBottom()).toBe(true);
+    await expect.poll(atBottom).toBe(true);
+    await expect.poll(() => tab.locator('.row .text').last().textContent()).toBe('And one more.');
     expect(problems).toEqual([]);
     await context.close();
   });

@@ -5,7 +5,9 @@ import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { footerStatus, llmChip, showUpdateBar, showUpdateCard, updateBarText, updateCardText } from '../../src/main/views/frame.js';
 import {
+  LINE_PX,
   chunkLines,
+  createChunkWindow,
   createClock,
   downloadPercent,
   emptyState,
@@ -130,6 +132,38 @@ describe('Listen view', () => {
     const again = chunkLines(changed, first, 3);
     expect([again[0] === first[0], again[1] === first[1], again[2] === first[2]]).toEqual([true, false, true]);
     expect(chunkLines([], first, 3)).toEqual([]);
+  });
+
+  it('draws the last blocks, the blocks near the viewport and those around the focus; the others are gaps', () => {
+    const blocks = chunkLines(Array.from({ length: 10 }, (_, key) => ({ key })), [], 2); // starts 0, 2, 4, 6, 8
+    const win = createChunkWindow(2, 2);
+    const drawn = () => blocks.filter((b, i) => win.drawn(b, i, blocks.length)).map((b) => b.start);
+    const cases = [
+      [() => {}, [6, 8]],
+      [() => win.seen(2, true), [2, 6, 8]],
+      [() => win.seen(2, false), [6, 8]],
+      [() => win.focusIn(0), [0, 2, 6, 8]], // the focused block and its neighbour
+      [() => win.focusIn(4), [2, 4, 6, 8]],
+      [() => win.focusOut(), [6, 8]],
+    ];
+    for (const [act, expected] of cases) {
+      act();
+      expect(drawn()).toEqual(expected);
+    }
+  });
+
+  it('sizes gaps by estimate, then by what was measured, and reports how much a drawn block differs from its gap', () => {
+    const blocks = chunkLines(Array.from({ length: 8 }, (_, key) => ({ key })), [], 3); // 3, 3 and 2 lines
+    const win = createChunkWindow(1, 3);
+    expect(win.measured(blocks[2], 200)).toBe(0); // drawn at once: nothing stood there before; not full, so no estimate from it
+    expect(win.gapHeight(blocks[0])).toBe(3 * LINE_PX); // no full block measured yet
+    expect(win.measured(blocks[1], 90)).toBe(0);
+    expect(win.gapHeight(blocks[0])).toBe(90); // 30 px a line, from the full block
+    expect(win.measured(blocks[0], 120)).toBe(30); // drawn in place of its 90 px gap
+    expect(win.gapHeight(blocks[0])).toBe(120);
+    expect(win.measured(blocks[0], 150)).toBe(30); // grew while drawn (a translation, say)
+    const changed = { start: 0, lines: blocks[0].lines.slice(0, 2) };
+    expect(win.gapHeight(changed)).toBe(70); // a changed block is estimated again: (90 + 120) / 6 px a line
   });
 
   describe('clock', () => {

@@ -1,5 +1,6 @@
-// The Listen view's rules and its one piece of local state, the clock that drives the session
-// time while listening.
+// The Listen view's rules and its local state: the clock that drives the session time while
+// listening, and the window of transcript blocks drawn as rows.
+import { SvelteSet } from 'svelte/reactivity';
 
 export function listenButtonLabel(page) {
   const { state } = page;
@@ -58,9 +59,15 @@ export function sessionTime(state, listening, now) {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 }
 
+// Lines are replaced, never changed in place, so each line's count is worked out once.
+const wordsOfLine = new WeakMap();
 export function wordCount(page) {
   let n = 0;
-  for (const line of page.state.lines) n += page.countWords(page.lineText(line));
+  for (const line of page.state.lines) {
+    let w = wordsOfLine.get(line);
+    if (w === undefined) wordsOfLine.set(line, (w = page.countWords(page.lineText(line))));
+    n += w;
+  }
   return n;
 }
 
@@ -89,9 +96,10 @@ export function createClock(now = () => Date.now()) {
   };
 }
 
-// Lines in blocks of CHUNK for drawing: each block skips layout while off screen, so a new line
-// lays out one block rather than the whole transcript. A block whose lines are unchanged keeps
-// its array, so its rows are not even visited.
+// Lines in blocks of CHUNK for drawing. Only the blocks near the viewport (and the last ones) are
+// drawn as rows; every other block is an empty gap of its measured height, so a long transcript
+// costs the rows of a few blocks, not of every line. A block whose lines are unchanged keeps its
+// array (and so its measured height, and its rows are not even visited).
 export const CHUNK = 100;
 export const FIRST_CHUNKS = 2;
 export function chunkLines(lines, previous = [], size = CHUNK) {
@@ -106,15 +114,48 @@ export function chunkLines(lines, previous = [], size = CHUNK) {
   return out;
 }
 
-// A reactive number for a component whose `state` name is taken by the page state.
-export function createCounter(initial) {
-  let value = $state(initial);
+// A row's height before any block was measured (16 px text at line height 1.55, 6 px padding).
+export const LINE_PX = 31;
+
+// Which blocks are drawn as rows, and how tall the gaps of the others are. The view reports what
+// its observers see: blocks near the viewport (`seen`), the block holding the focus (`focusIn`,
+// which keeps its neighbours drawn too so Tab walks on into them) and measured heights
+// (`measured`, which answers by how much a block is taller than what stood in its place before:
+// its gap, or its own earlier size; 0 for a block drawn at once).
+export function createChunkWindow(keepLast = FIRST_CHUNKS, size = CHUNK) {
+  const near = new SvelteSet();
+  const held = new SvelteSet();
+  const heights = new WeakMap(); // block -> px; a changed block is a new object, so it is measured anew
+  const shown = new Map(); // start -> px of what was last in the page there (gap or block)
+  let measuredPx = 0;
+  let measuredLines = 0;
+  function gapHeight(chunk) {
+    const px =
+      heights.get(chunk) ?? Math.round(chunk.lines.length * (measuredLines > 0 ? measuredPx / measuredLines : LINE_PX));
+    shown.set(chunk.start, px);
+    return px;
+  }
   return {
-    get value() {
-      return value;
+    drawn: (chunk, index, count) => index >= count - keepLast || near.has(chunk.start) || held.has(chunk.start),
+    gapHeight,
+    seen(start, isNear) {
+      if (isNear) near.add(start);
+      else near.delete(start);
     },
-    set value(v) {
-      value = v;
+    measured(chunk, px) {
+      const before = shown.get(chunk.start);
+      shown.set(chunk.start, px);
+      if (!heights.has(chunk) && chunk.lines.length === size) {
+        measuredPx += px;
+        measuredLines += size;
+      }
+      heights.set(chunk, px);
+      return before === undefined ? 0 : px - before;
     },
+    focusIn(start) {
+      held.clear();
+      for (const s of [start - size, start, start + size]) if (s >= 0) held.add(s);
+    },
+    focusOut: () => held.clear(),
   };
 }

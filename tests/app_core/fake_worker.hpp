@@ -1,0 +1,89 @@
+// The speech worker's side of sessions for tests of session control: records each command and
+// reads a session's audio until its channel closes, as the real worker does. Its thread ends
+// when every sender is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_core/stt_types.hpp"
+
+namespace testing_support {
+
+struct FakeWorker {
+  struct Seen {
+    std::string kind;  // "start" or "file"
+    std::optional<std::string> lang;
+    std::optional<stt::Mode> mode;
+    bool corrector = false;
+    uint64_t id = 0;
+    std::string path;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+  int sessions_ended = 0;
+  size_t samples = 0;
+
+  bool wait_ended(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return sessions_ended >= n; });
+  }
+  std::vector<Seen> commands() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  bool wait_samples(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return samples >= n; });
+  }
+  bool wait_commands(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return seen.size() >= n; });
+  }
+
+  // Starts the thread; it ends when every sender is gone.
+  static stt::Worker spawn(std::shared_ptr<FakeWorker> w) {
+    auto [tx, rx] = chan::channel<stt::Cmd>();
+    std::thread([w, rx = std::move(rx)]() mutable {
+      while (auto cmd = rx.recv()) {
+        if (auto* s = std::get_if<stt::cmd::Start>(&*cmd)) {
+          {
+            std::lock_guard lk(w->mu);
+            w->seen.push_back({"start", s->lang, s->mode, s->corrector.has_value(), 0, ""});
+          }
+          while (auto chunk = s->audio.recv()) {
+            {
+              std::lock_guard lk(w->mu);
+              w->samples += chunk->size();
+            }
+            w->cv.notify_all();
+          }
+          {
+            std::lock_guard lk(w->mu);
+            ++w->sessions_ended;
+          }
+          w->cv.notify_all();
+        } else if (auto* f = std::get_if<stt::cmd::File>(&*cmd)) {
+          {
+            std::lock_guard lk(w->mu);
+            w->seen.push_back(
+                {"file", f->lang, std::nullopt, f->corrector.has_value(), f->id, f->path.string()});
+          }
+          w->cv.notify_all();
+        }
+      }
+    }).detach();
+    stt::Worker worker;
+    worker.tx = std::move(tx);
+    return worker;
+  }
+};
+
+}  // namespace testing_support

@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""Dictation end to end in the desktop program, as a user has it on an X11 desktop.
+
+Its own Xvfb, a private session bus with a status-notifier watcher, a private PulseAudio server
+whose input is fed with speech, the stand-in speech engine, and a GTK text view holding the
+keyboard focus. The program runs hidden with its developer protocol on standard input/output
+(events are read there). Checked: the hot key starts dictation, the engine's text reaches the
+focused window, the listening indicator shows without taking the focus and hides again, the
+status-bar title follows; the second press stops; paste mode puts the user's clipboard back;
+push-to-talk dictates while the key is held; "Start/Stop Dictation" of the status-bar menu over
+D-Bus.
+Usage: dictation_e2e.py BUILD_DIR
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1])
+PROGRAM = os.path.join(BUILD, "bin", "murmurline")
+RECEIVER = os.path.join(BUILD, "bin", "text_receiver")
+HOTKEY = "ctrl+shift+space"
+
+# Each dictation is a new stream: its 5th block of audio yields the words, the 8th ends the
+# utterance with more; the stop yields nothing further.
+MODEL = """parakeet-standin
+chunk 5 "hello from murmurline"
+chunk 8 " and more" eou
+"""
+
+
+def wait_for(pred, timeout=30.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
+                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 1)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    return proc, ":" + number.decode().strip()
+
+
+class Silence:
+    """Feeds the source silence in real time, for ever, so every stream gets its blocks of audio
+    at the pace a microphone gives them. A recorder keeps the source running between sessions,
+    so the FIFO never holds stale audio that a new session would get in one burst."""
+
+    def __init__(self, env, fifo):
+        self.stop_flag = threading.Event()
+        self.recorder = subprocess.Popen(["parec", "-d", "fakemic", "--raw"], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.fifo = fifo
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        block = bytes(harness.RATE // 100 * harness.FRAME_BYTES)
+        fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while not self.stop_flag.is_set():
+                try:
+                    os.write(fd, block)
+                except BlockingIOError:
+                    pass
+                time.sleep(0.01)
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join(5)
+        self.recorder.terminate()
+        self.recorder.wait(5)
+
+
+def run(cmd, env, **kw):
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=30, **kw)
+
+
+class Tray:
+    """The status-bar item as the host sees it, over the private bus."""
+
+    def __init__(self, env):
+        self.env = env
+        self.service = self.path = None
+
+    def find(self):
+        out = run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                   "--object-path", "/StatusNotifierWatcher", "--method",
+                   "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                   "RegisteredStatusNotifierItems"], self.env).stdout
+        m = re.search(r"\['([^']+)'", out)
+        if not m:
+            return False
+        # Watchers list "service/path", or the bare service when the item sits at a path of the
+        # library's own.
+        service, _, path = m.group(1).partition("/")
+        self.service = service
+        self.path = "/" + path if path else "/org/ayatana/NotificationItem/murmurline"
+        return True
+
+    def title(self):
+        out = run(["gdbus", "call", "--session", "--dest", self.service, "--object-path",
+                   self.path, "--method", "org.freedesktop.DBus.Properties.Get",
+                   "org.kde.StatusNotifierItem", "Title"], self.env).stdout
+        m = re.search(r"<'(.*)'>", out)
+        return m.group(1) if m else None
+
+    def menu_path(self):
+        out = run(["gdbus", "call", "--session", "--dest", self.service, "--object-path",
+                   self.path, "--method", "org.freedesktop.DBus.Properties.Get",
+                   "org.kde.StatusNotifierItem", "Menu"], self.env).stdout
+        return re.search(r"objectpath '([^']+)'", out).group(1)
+
+    def click(self, label):
+        menu = self.menu_path()
+        layout = run(["gdbus", "call", "--session", "--dest", self.service, "--object-path", menu,
+                      "--method", "com.canonical.dbusmenu.GetLayout", "0", "10", "[]"],
+                     self.env).stdout
+        for item_id, text in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout):
+            if text == label:
+                run(["gdbus", "call", "--session", "--dest", self.service, "--object-path", menu,
+                     "--method", "com.canonical.dbusmenu.Event", item_id, "clicked", "<0>",
+                     "0"], self.env)
+                return
+        raise AssertionError("no menu item %r in %s" % (label, layout))
+
+
+def main():
+    failures = []
+
+    def check(cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            failures.append(what)
+        return cond
+
+    tmp = harness.scratch_dir("mm-dictation-")
+    xvfb, display = start_xvfb()
+    procs = []
+    pulse = harness.PrivatePulse(tmp)
+    silence = None
+    app = None
+    try:
+        pulse.start()
+        env = dict(pulse.env)
+        env["DISPLAY"] = display
+        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+            env[key] = os.path.join(tmp, key.lower())
+            os.makedirs(env[key], mode=0o700)
+        bus = os.path.join(tmp, "bus")
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+        procs.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork",
+                                       "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]], env=env,
+                                      stderr=subprocess.DEVNULL))
+        wait_for(lambda: os.path.exists(bus))
+        procs.append(subprocess.Popen(["status-notifier-watcher"], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        tray = Tray(env)
+        wait_for(lambda: "true" in run(["gdbus", "call", "--session", "--dest",
+                                        "org.freedesktop.DBus", "--object-path",
+                                        "/org/freedesktop/DBus", "--method",
+                                        "org.freedesktop.DBus.NameHasOwner",
+                                        "org.kde.StatusNotifierWatcher"], env).stdout)
+        model = os.path.join(tmp, "words.model")
+        with open(model, "w") as f:
+            f.write(MODEL)
+        env["STT_DLL"] = os.path.join(BUILD, "lib", "libparakeet.so")
+        env["STT_MODEL"] = model
+        env["BROOKVALE_API_BASE"] = "http://127.0.0.1:9"
+        os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "com.brookvale.stt"))
+        with open(os.path.join(env["XDG_CONFIG_HOME"], "com.brookvale.stt", "settings.json"),
+                  "w") as f:
+            f.write('{"onboarded": true, "analytics": false, "device": "fakemic"}')
+
+        silence = Silence(env, pulse.fifo)
+        out = os.path.join(tmp, "received.txt")
+        receiver = subprocess.Popen([RECEIVER, out], env=env)
+        procs.append(receiver)
+        check(wait_for(lambda: os.path.exists(out + ".ready"), 30), "the receiver has the focus")
+        focus = run(["xdotool", "getwindowfocus"], env).stdout.strip()
+
+        app = harness.Headless(PROGRAM, env, os.path.join(tmp, "stderr.txt"),
+                               ["--hidden", "--dev-stdin"])
+        check("ok" in app.call("get_status"), "the program answers")
+        check(wait_for(tray.find, 30), "the status-bar item registered with the watcher")
+        if not check(wait_for(lambda: tray.title() == "Murmurline", 10), "idle tray title"):
+            raise AssertionError("no status-bar item")
+
+        def received():
+            try:
+                with open(out) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        def indicator_shown():
+            return run(["xdotool", "search", "--onlyvisible", "--name", "^Murmurline Listening$"],
+                       env).stdout.strip() != ""
+
+        def dictate(start, stop, expect, what, held=False):
+            # Presses closer than 350 ms to the one before are taken for a bounce.
+            time.sleep(0.4)
+            mark = len(app.event_list())
+            before = received()
+            start()
+            app.wait_event("session:start", start=mark, timeout=20)
+            check(wait_for(indicator_shown, 10), what + ": the indicator shows")
+            check(wait_for(lambda: tray.title() == "Murmurline is listening", 10),
+                  what + ": the tray title says it listens")
+            # The user stops once the words are there; push-to-talk types them at the release.
+            last = expect.split()[-1]
+            app.wait_event("stt:text", lambda p: last in json.dumps(p), start=mark, timeout=20)
+            if not held:
+                wait_for(lambda: expect in received()[len(before):], 20)
+            stop()
+            app.wait_event("session:stop", start=mark, timeout=20)
+            got = wait_for(lambda: expect in received()[len(before):], 10)
+            check(got, what + ": the focused window got %r (has %r)" % (expect, received()))
+            check(run(["xdotool", "getwindowfocus"], env).stdout.strip() == focus,
+                  what + ": the focus stayed on the receiver")
+            check(wait_for(lambda: not indicator_shown(), 10), what + ": the indicator hides")
+            check(wait_for(lambda: tray.title() == "Murmurline", 10),
+                  what + ": the tray title is back")
+
+        press = lambda: run(["xdotool", "key", HOTKEY], env)  # noqa: E731
+        words = "hello from murmurline and more"
+        dictate(press, press, words, "typed, by the hot key")
+
+        # Paste mode: the user's clipboard comes back once the receiver took our text.
+        check("ok" in app.call("set_settings", {"settings": {"onboarded": True, "analytics": False,
+                                                     "device": "fakemic",
+                                                     "injection": "paste"}}), "paste mode saved")
+        clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=env,
+                                stdin=subprocess.PIPE)
+        clip.communicate(b"the user's own text")
+        dictate(press, press, words, "pasted, by the hot key")
+        restored = wait_for(lambda: run(["xclip", "-selection", "clipboard", "-o"], env).stdout
+                            == "the user's own text", 5)
+        check(restored, "the user's clipboard text is back")
+
+        # Push-to-talk, typing: dictates while the key is held, types at the release.
+        check("ok" in app.call("set_settings", {"settings": {"onboarded": True, "analytics": False,
+                                                     "device": "fakemic", "hotkeyMode": "ptt"}}),
+          "push-to-talk saved")
+
+        def hold():
+            run(["xdotool", "keydown", HOTKEY], env)
+
+        def release():
+            run(["xdotool", "keyup", HOTKEY], env)
+
+        dictate(hold, release, "hello from murmurline", "push-to-talk", held=True)
+
+        # The status-bar menu.
+        dictate(lambda: tray.click("Start/Stop Dictation"), lambda: tray.click("Start/Stop Dictation"),
+                words, "the status-bar menu")
+
+        code = app.close()
+        check(code == 0, "the program ends with 0 (got %s)" % code)
+        app = None
+    except Exception:
+        failures.append("exception")
+        raise
+    finally:
+        if failures:
+            try:
+                with open(os.path.join(tmp, "stderr.txt"), errors="replace") as f:
+                    print("--- the program's standard error:\n" + f.read()[-6000:])
+                if app is not None and app.proc.poll() is None and os.environ.get("MM_STACKS"):
+                    print(subprocess.run(["gdb", "-p", str(app.proc.pid), "-batch", "-ex",
+                                          "thread apply all bt 15"], capture_output=True,
+                                         text=True).stdout)
+                if app is not None:
+                    print("--- exit status %s; events: %s" % (app.proc.poll(), app.summary(40)))
+            except OSError:
+                pass
+        if app is not None:
+            app.proc.kill()
+        if silence is not None:
+            silence.stop()
+        for p in reversed(procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        pulse.stop()
+        xvfb.terminate()
+        xvfb.wait()
+        harness.remove(tmp)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

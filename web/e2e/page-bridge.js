@@ -1,0 +1,142 @@
+// The built main page in Chromium with `murmurline-headless` behind it instead of the shell: the
+// page's `window.webkit.messageHandlers.murmurline` hands each call's JSON to an exposed function;
+// commands go to the back end's standard input and resolve by id, shell operations are answered
+// by `ops` (dialogs, clipboard; the test plays the user), and every event line is dispatched into
+// the page, queued until the page has loaded. Each run gets private XDG folders under `root`.
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { extname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { CSP, ORIGIN } from '../tests/browser/harness.js';
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+// Answers every request of `context` below ORIGIN from the built `dist` folder with the shell's
+// path rules (as is, with ".html", with "/index.html", else the main page) and its policy on HTML.
+export async function serveDist(context, dist) {
+  await context.route(`${ORIGIN}/**`, async (route) => {
+    const p = new URL(route.request().url()).pathname;
+    const candidates = p === '/' ? ['/index.html'] : [p, `${p}.html`, `${p.replace(/\/+$/, '')}/index.html`, '/index.html'];
+    let file, body;
+    for (file of candidates) {
+      body = await readFile(join(dist, file)).catch(() => null);
+      if (body) break;
+    }
+    const headers = { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' };
+    if (headers['content-type'] === 'text/html') headers['content-security-policy'] = CSP;
+    await route.fulfill({ status: 200, headers, body });
+  });
+}
+
+const DEFAULT_OPS = {
+  app_info: () => ({ name: 'Murmurline', version: '0.0.0-e2e', label: 'main' }),
+  window_geometry: () => ({ x: 0, y: 0, width: 1100, height: 720, scale: 1 }),
+  primary_monitor: () => null,
+  message_dialog: () => true, // the user answers OK
+};
+
+// `tab`: a Playwright page not yet navigated. Returns the back end's handle for the test.
+export async function bridgePage(tab, { exe, root, env = {}, ops = {} }) {
+  const dirs = Object.fromEntries(['CONFIG', 'DATA', 'CACHE', 'STATE'].map((k) => [`XDG_${k}_HOME`, join(root, k.toLowerCase())]));
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  const proc = spawn(exe, [], { env: { ...process.env, ...dirs, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+  const pending = new Map();
+  const events = [];
+  const calls = [];
+  const waiters = new Set();
+  let nextId = 1;
+  let queue = []; // events held until the page has loaded; null once delivered straight away
+
+  const deliver = (name, payload) =>
+    tab.evaluate(([n, p]) => window.__murmurline?.dispatch(n, p), [name, JSON.stringify(payload)]).catch(() => {});
+  tab.on('framenavigated', (frame) => {
+    if (frame === tab.mainFrame()) queue ??= [];
+  });
+  tab.on('load', () => {
+    const held = queue ?? [];
+    queue = null;
+    for (const [n, p] of held) deliver(n, p);
+  });
+
+  createInterface({ input: proc.stdout }).on('line', (line) => {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (msg.event !== undefined) {
+      events.push([msg.event, msg.payload]);
+      for (const w of [...waiters]) w(msg.event, msg.payload);
+      if (queue) queue.push([msg.event, msg.payload]);
+      else deliver(msg.event, msg.payload);
+      return;
+    }
+    pending.get(msg.id)?.(msg);
+    pending.delete(msg.id);
+  });
+
+  // A back-end command from the test or the page: resolves with its result, rejects with its text.
+  const invoke = (cmd, args = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, (m) => (m.ok ? resolve(m.result ?? null) : reject(m.error)));
+      proc.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    });
+
+  // The page's calls; the answer is {ok, text} so that a rejection reaches the page as plain text.
+  await tab.exposeFunction('__mmBridge', async (text) => {
+    const msg = JSON.parse(text);
+    calls.push(msg);
+    try {
+      let result = null;
+      if (msg.kind === 'invoke') result = await invoke(msg.cmd, msg.args);
+      else if (msg.kind === 'shell') result = await (ops[msg.op] ?? DEFAULT_OPS[msg.op])?.(msg.args);
+      return { ok: true, text: JSON.stringify(result ?? null) };
+    } catch (e) {
+      return { ok: false, text: typeof e === 'string' ? e : String(e?.message ?? e) };
+    }
+  });
+  await tab.addInitScript(() => {
+    const postMessage = (text) => window.__mmBridge(text).then((r) => (r.ok ? r.text : Promise.reject(r.text)));
+    window.webkit = { messageHandlers: { murmurline: { postMessage } } };
+  });
+
+  // The first event `name` from now on whose payload passes `pred`.
+  const waitEvent = (name, pred = () => true, timeoutMs = 30_000) =>
+    new Promise((resolve, reject) => {
+      const w = (n, p) => {
+        if (n !== name || !pred(p)) return;
+        waiters.delete(w);
+        clearTimeout(timer);
+        resolve(p);
+      };
+      const timer = setTimeout(() => {
+        waiters.delete(w);
+        reject(new Error(`no ${name} within ${timeoutMs} ms; back end said:\n${stderr.slice(-2000)}`));
+      }, timeoutMs);
+      waiters.add(w);
+    });
+
+  return {
+    invoke,
+    // A shell-originated event ("shell:drop" {paths}, "shell:drag-over" {active}) to the page.
+    shellEvent: (name, payload) => deliver(name, payload),
+    events,
+    calls,
+    waitEvent,
+    stderr: () => stderr,
+    // Ends input (the shell's Quit) and resolves with the exit code.
+    close: async () => {
+      proc.stdin.end();
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 20_000);
+      const code = await exited;
+      clearTimeout(timer);
+      return code;
+    },
+  };
+}

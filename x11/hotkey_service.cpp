@@ -1,0 +1,204 @@
+#include "x11/hotkey_service.hpp"
+
+#include <glib.h>
+
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
+
+#include <fmt/format.h>
+
+#undef Status
+
+namespace x11 {
+
+namespace {
+
+constexpr uint8_t kBadAccess = 10;
+
+struct Source {
+  GSource base;
+  HotkeyService* service;
+  GPollFD poll;
+};
+
+gboolean prepare(GSource* s, gint* timeout) {
+  *timeout = -1;
+  return reinterpret_cast<Source*>(s)->service->pending();
+}
+gboolean check(GSource* s) {
+  auto* src = reinterpret_cast<Source*>(s);
+  return (src->poll.revents & G_IO_IN) || src->service->pending();
+}
+gboolean dispatch_source(GSource* s, GSourceFunc, gpointer) {
+  reinterpret_cast<Source*>(s)->service->dispatch();
+  return G_SOURCE_CONTINUE;
+}
+GSourceFuncs g_funcs = {prepare, check, dispatch_source, nullptr, nullptr, nullptr};
+
+// The modifier bit of the first modifier that holds a key producing `keysym` (0: none).
+unsigned modifier_of(Display* d, KeySym keysym) {
+  const KeyCode kc = XKeysymToKeycode(d, keysym);
+  if (kc == 0) return 0;
+  std::unique_ptr<XModifierKeymap, decltype(&XFreeModifiermap)> map(XGetModifierMapping(d),
+                                                                    &XFreeModifiermap);
+  if (!map) return 0;
+  for (int mod = 0; mod < 8; ++mod)
+    for (int i = 0; i < map->max_keypermod; ++i)
+      if (map->modifiermap[mod * map->max_keypermod + i] == kc) return 1u << mod;
+  return 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HotkeyService>> HotkeyService::start(const char* display) {
+  DisplayPtr dpy(XOpenDisplay(display));
+  if (!dpy) return fail("cannot open the X display");
+  int supported = False;  // Bool
+  XkbSetDetectableAutoRepeat(dpy.get(), True, &supported);
+  std::unique_ptr<HotkeyService> s(new HotkeyService(std::move(dpy)));
+  auto* src = reinterpret_cast<Source*>(g_source_new(&g_funcs, sizeof(Source)));
+  src->service = s.get();
+  src->poll.fd = s->fd_;
+  src->poll.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
+  g_source_add_poll(&src->base, &src->poll);
+  g_source_attach(&src->base, nullptr);
+  s->source_ = &src->base;
+  return s;
+}
+
+HotkeyService::HotkeyService(DisplayPtr dpy) : dpy_(std::move(dpy)) {
+  fd_ = ConnectionNumber(dpy_.get());
+  root_ = DefaultRootWindow(dpy_.get());
+  XSelectInput(dpy_.get(), root_, 0);
+}
+
+HotkeyService::~HotkeyService() {
+  if (source_) {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  std::lock_guard lk(mu_);
+  for (auto& g : grabs_) ungrab(g);
+  if (!grabs_.empty()) set_active_hotkey(std::nullopt);
+  XSync(dpy_.get(), False);
+}
+
+void HotkeyService::set_handler(Handler handler) {
+  std::lock_guard lk(mu_);
+  handler_ = std::move(handler);
+}
+
+std::vector<unsigned> HotkeyService::lock_masks() {
+  std::vector<unsigned> locks = {LockMask};
+  if (unsigned m = modifier_of(dpy_.get(), XK_Num_Lock)) locks.push_back(m);
+  if (unsigned m = modifier_of(dpy_.get(), XK_Scroll_Lock)) locks.push_back(m);
+  std::vector<unsigned> out;
+  for (unsigned subset = 0; subset < (1u << locks.size()); ++subset) {
+    unsigned mask = 0;
+    for (size_t i = 0; i < locks.size(); ++i)
+      if (subset & (1u << i)) mask |= locks[i];
+    out.push_back(mask);
+  }
+  return out;
+}
+
+Status HotkeyService::grab(const Grab& g) {
+  xcb_connection_t* c = XGetXCBConnection(dpy_.get());
+  std::vector<xcb_void_cookie_t> cookies;
+  for (unsigned locks : lock_masks())
+    cookies.push_back(xcb_grab_key_checked(
+        c, 1, static_cast<xcb_window_t>(root_), static_cast<uint16_t>(g.combo.modifiers | locks),
+        static_cast<xcb_keycode_t>(g.keycode), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  std::optional<uint8_t> error;
+  for (auto& cookie : cookies) {
+    if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+      if (!error) error = e->error_code;
+      free(e);
+    }
+  }
+  if (!error) return {};
+  ungrab(g);
+  if (*error == kBadAccess) return fail("the combination is taken by another application");
+  return fail(fmt::format("the X server refused the grab (error {})", *error));
+}
+
+void HotkeyService::ungrab(const Grab& g) {
+  xcb_connection_t* c = XGetXCBConnection(dpy_.get());
+  for (unsigned locks : lock_masks())
+    xcb_ungrab_key(c, static_cast<xcb_keycode_t>(g.keycode), static_cast<xcb_window_t>(root_),
+                   static_cast<uint16_t>(g.combo.modifiers | locks));
+  xcb_flush(c);
+}
+
+Status HotkeyService::unregister_all() {
+  std::lock_guard lk(mu_);
+  for (auto& g : grabs_) ungrab(g);
+  grabs_.clear();
+  down_keycode_ = 0;
+  XSync(dpy_.get(), False);
+  set_active_hotkey(std::nullopt);
+  return {};
+}
+
+Status HotkeyService::register_combo(const platform::Accelerator& combo) {
+  std::lock_guard lk(mu_);
+  const KeyCode kc = XKeysymToKeycode(dpy_.get(), combo.keysym);
+  if (kc == 0) return fail("no key of this keyboard produces it");
+  Grab g{combo, kc};
+  if (auto st = grab(g); !st) return st;
+  grabs_.push_back(g);
+  set_active_hotkey(combo);
+  return {};
+}
+
+bool HotkeyService::pending() {
+  std::lock_guard lk(mu_);
+  return XPending(dpy_.get()) > 0;
+}
+
+void HotkeyService::dispatch() {
+  using S = platform::AppHandle::HotkeyState;
+  for (;;) {
+    std::optional<S> out;
+    Handler handler;
+    {
+      std::lock_guard lk(mu_);
+      if (XPending(dpy_.get()) == 0) return;
+      XEvent ev;
+      XNextEvent(dpy_.get(), &ev);
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        // Keycodes and lock bits may have moved: grab everything again.
+        std::vector<Grab> again;
+        for (auto& g : grabs_) {
+          ungrab(g);
+          Grab n{g.combo, XKeysymToKeycode(dpy_.get(), g.combo.keysym)};
+          if (n.keycode != 0 && grab(n)) again.push_back(n);
+        }
+        grabs_ = std::move(again);
+        continue;
+      }
+      if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+      const unsigned kc = ev.xkey.keycode;
+      if (ev.type == KeyRelease) {
+        if (kc == down_keycode_) {
+          down_keycode_ = 0;
+          out = S::released;
+        }
+      } else if (kc != down_keycode_) {  // a repeat of the held key is dropped
+        for (auto& g : grabs_) {
+          const unsigned mods = ev.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+          if (g.keycode == kc && mods == g.combo.modifiers) {
+            down_keycode_ = kc;
+            out = S::pressed;
+            break;
+          }
+        }
+      }
+      handler = handler_;
+    }
+    if (out && handler) handler(*out);
+  }
+}
+
+}  // namespace x11

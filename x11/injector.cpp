@@ -1,0 +1,127 @@
+#include "x11/injector.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/utf8.hpp"
+#include "x11/keyboard.hpp"
+
+namespace x11 {
+
+namespace {
+
+constexpr std::string_view kTypingFailed =
+    "Couldn't type into the active window. It may be blocking simulated typing. Try the Pasting "
+    "option on the Dictate tab.";
+constexpr std::string_view kClipboardUnavailable =
+    "Couldn't paste the dictated text: the clipboard is not available.";
+constexpr std::string_view kPasteFailed =
+    "Couldn't paste into the active window. It may be blocking simulated input.";
+
+std::mutex g_timing_mu;
+PasteTiming g_timing;
+
+PasteTiming paste_timing() {
+  std::lock_guard lk(g_timing_mu);
+  return g_timing;
+}
+
+class X11Injector : public inject::Injector {
+ public:
+  X11Injector(Keyboard kb, bool paste, std::shared_ptr<platform::Clipboard> clipboard)
+      : kb_(std::move(kb)), paste_(paste), clipboard_(std::move(clipboard)) {}
+
+  // While the hot key is held (push-to-talk) nothing can go out: our keys would reach our own
+  // grab or turn into shortcuts. The text waits here instead of holding up the speech worker,
+  // and goes out with the next piece after the release, or at the end of the session.
+  Status push(std::string_view text) override {
+    if (paste_) {
+      pending_ += text;
+      return {};
+    }
+    held_ += text;
+    if (kb_.hotkey_down()) return {};
+    return type_held();
+  }
+
+  Status boundary() override {
+    if (!paste_ || kb_.hotkey_down()) return {};
+    return paste_pending();
+  }
+
+  Status finish() override { return paste_ ? paste_pending() : type_held(); }
+
+ private:
+  Status type_held() {
+    if (held_.empty()) return {};
+    std::string text = std::move(held_);
+    held_.clear();
+    if (auto st = kb_.type(text); !st) {
+      fmt::print(stderr, "[inject] typing failed: {}\n", st.error());
+      return fail(std::string(kTypingFailed));
+    }
+    return {};
+  }
+
+  Status paste_pending() {
+    if (utf8::trim(pending_).empty()) return {};
+    std::string text = std::move(pending_);
+    pending_.clear();
+    if (!clipboard_) {
+      fmt::print(stderr, "[inject] clipboard unavailable: {}\n", "no clipboard on this desktop");
+      return fail(std::string(kClipboardUnavailable));
+    }
+    const PasteTiming t = paste_timing();
+    std::optional<std::string> saved = clipboard_->read_text(t.read_old);
+    auto offer = clipboard_->offer_text(std::move(text));
+    if (!offer) {
+      fmt::print(stderr, "[inject] clipboard set failed: {}\n", offer.error());
+      return fail(std::string(kClipboardUnavailable));
+    }
+    std::this_thread::sleep_for(t.before_keys);
+    const uint64_t served_before = (*offer)->served();
+    Status keys = kb_.paste_keystroke();
+    // The target fetches the text when it handles the key stroke: restoring before that would
+    // paste the user's old text.
+    const bool served = keys && (*offer)->wait_served(served_before, t.served_within);
+    if (saved && (*offer)->owned()) (void)clipboard_->offer_text(std::move(*saved));
+    if (!keys) {
+      fmt::print(stderr, "[inject] paste keystroke failed: {}\n", keys.error());
+      return fail(std::string(kPasteFailed));
+    }
+    if (!served) {
+      fmt::print(stderr, "[inject] paste not requested within 1s\n");
+      return fail(std::string(kPasteFailed));
+    }
+    return {};
+  }
+
+  Keyboard kb_;
+  bool paste_;
+  std::shared_ptr<platform::Clipboard> clipboard_;
+  std::string pending_;  // paste mode: the text of the utterance so far
+  std::string held_;     // typing mode: text not yet typed
+};
+
+}  // namespace
+
+void set_paste_timing(PasteTiming t) {
+  std::lock_guard lk(g_timing_mu);
+  g_timing = t;
+}
+
+Result<std::unique_ptr<inject::Injector>> make_injector(
+    bool paste, std::shared_ptr<platform::Clipboard> clipboard) {
+  auto kb = Keyboard::open();
+  if (!kb) return fail(kb.error());
+  return std::make_unique<X11Injector>(std::move(*kb), paste, std::move(clipboard));
+}
+
+void install_injection(std::shared_ptr<platform::Clipboard> clipboard) {
+  inject::set_factory([clipboard](bool paste) { return make_injector(paste, clipboard); });
+}
+
+}  // namespace x11
