@@ -24,7 +24,7 @@ packages=(
   xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg
   pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx dbus gnome-keyring
   haskell-status-notifier-item-utils
-  time locales chromium fonts-noto-color-emoji
+  time locales chromium fonts-noto-color-emoji fonts-wqy-microhei fonts-lohit-deva fonts-thai-tlwg
 )
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -15,8 +15,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # holds for the llama.cpp engine's CPU back end (tests named Llama*). The update check's HTTP
 # cases and the second runs in a German locale check parsing, not threads, and run elsewhere; a
 # worker whose engine fails to load still sends its last events while the test's handle goes.
-tsan_targets=(platform_tests telemetry_tests app_core_tests)
+# Of the X11 tests only the hot-key service's run here: typing, pasting and the status-bar icon
+# are GTK and GLib work, whose own locking TSan cannot see.
+tsan_targets=(platform_tests telemetry_tests app_core_tests x11_tests)
 tsan_skip='Whisper|SettingsCredential|Llama|UpdateServer|decimal_comma_locale|AnEngineThatFailsToLoad'
+tsan_skip+='|^Typing\.|^Pasting\.|^StatusIcon\.'
 MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-tsan" \
   -DMURMURLINE_TSAN=ON -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 

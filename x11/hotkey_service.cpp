@@ -17,20 +17,29 @@ constexpr uint8_t kBadAccess = 10;
 
 struct Source {
   GSource base;
-  HotkeyService* service;
+  HotkeyService* service;  // guarded by g_source_mu; null once the service is going
   GPollFD poll;
 };
 
+// The loop's callbacks may run while another thread destroys the service: they reach it only
+// under this lock, which the destructor takes to cut the link. Lock order: g_source_mu, then the
+// service's own `mu_`.
+std::mutex g_source_mu;
+
 gboolean prepare(GSource* s, gint* timeout) {
   *timeout = -1;
-  return reinterpret_cast<Source*>(s)->service->pending();
+  std::lock_guard lk(g_source_mu);
+  HotkeyService* service = reinterpret_cast<Source*>(s)->service;
+  return service && service->pending();
 }
 gboolean check(GSource* s) {
   auto* src = reinterpret_cast<Source*>(s);
-  return (src->poll.revents & G_IO_IN) || src->service->pending();
+  std::lock_guard lk(g_source_mu);
+  return src->service && ((src->poll.revents & G_IO_IN) || src->service->pending());
 }
 gboolean dispatch_source(GSource* s, GSourceFunc, gpointer) {
-  reinterpret_cast<Source*>(s)->service->dispatch();
+  std::lock_guard lk(g_source_mu);
+  if (HotkeyService* service = reinterpret_cast<Source*>(s)->service) service->dispatch();
   return G_SOURCE_CONTINUE;
 }
 GSourceFuncs g_funcs = {prepare, check, dispatch_source, nullptr, nullptr, nullptr};
@@ -74,6 +83,10 @@ HotkeyService::HotkeyService(DisplayPtr dpy) : dpy_(std::move(dpy)) {
 
 HotkeyService::~HotkeyService() {
   if (source_) {
+    {
+      std::lock_guard lk(g_source_mu);
+      reinterpret_cast<Source*>(source_)->service = nullptr;
+    }
     g_source_destroy(source_);
     g_source_unref(source_);
   }

@@ -12,7 +12,9 @@
 // of connections GDK did not open).
 //
 // Thread-safety: the methods may be called from any thread; `mu_` guards the connection and the
-// grab list and is never held while the handler runs.
+// grab list and is never held while the handler runs. The service may be destroyed on any thread:
+// the loop's callbacks reach it under a lock of their own (taken before `mu_`), which the
+// destructor takes to cut them off; the handler must not destroy the service.
 #pragma once
 
 #include <functional>

@@ -76,6 +76,7 @@ export function headlessShell(exe, env, { dialogs = {} } = {}) {
     },
     openDialog: (opts) => Promise.resolve(dialogs.open?.(opts) ?? null),
     saveDialog: (opts) => Promise.resolve(dialogs.save?.(opts) ?? null),
+    confirmDialog: (message, opts) => Promise.resolve(dialogs.confirm?.(message, opts) === true),
     openUrl: () => Promise.resolve(null),
     onDragOver: () => () => {},
     onFileDrop: () => () => {},

@@ -25,14 +25,17 @@ export async function launch() {
   });
 }
 
-// The fake shell, run in the page before its scripts. `answers` maps shell operations to results.
-function fakeShell(answers) {
+// The fake shell, run in the page before its scripts. `answers` maps shell operations to results;
+// a test may change `window.__answers` while the page runs.
+function fakeShell(initial) {
   window.__calls = [];
+  window.__answers = initial;
   window.webkit = {
     messageHandlers: {
       murmurline: {
         postMessage(text) {
           const msg = JSON.parse(text);
+          const answers = window.__answers;
           window.__calls.push(msg);
           if (msg.kind === 'shell' && msg.op in answers) return Promise.resolve(JSON.stringify(answers[msg.op]));
           if (msg.kind === 'invoke') {
@@ -50,7 +53,7 @@ function fakeShell(answers) {
 
 export async function openPage(browser, page, { width, height, answers = {}, storage = {}, clock = false }) {
   const dist = process.env.MM_WEB_DIST;
-  const context = await browser.newContext({ viewport: { width, height } });
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC' });
   await context.route(`${ORIGIN}/**`, async (route) => {
     const url = new URL(route.request().url());
     const p = url.pathname;
