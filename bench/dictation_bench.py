@@ -56,8 +56,9 @@ def pct(values, p):
 
 
 def summary(values):
-    return "median %.1f ms, p95 %.1f ms, min %.1f, max %.1f (n=%d)" % (
-        statistics.median(values), pct(values, 95), min(values), max(values), len(values))
+    return "median %.1f ms, p95 %.1f ms, min %.1f, max %.1f (n=%d; slowest %s)" % (
+        statistics.median(values), pct(values, 95), min(values), max(values), len(values),
+        " ".join("%.0f" % v for v in sorted(values)[-4:]))
 
 
 def wait_for(pred, timeout=30.0, step=0.02):
