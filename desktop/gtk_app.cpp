@@ -31,6 +31,9 @@ namespace {
 // The one shell of the process (signal handlers of GTK and WebKit carry no C++ context).
 GtkApp* g_app = nullptr;
 
+// The window whose page takes dropped files.
+constexpr std::string_view kDropWindow = "main";
+
 constexpr const char* kDispatchBody =
     "window.__murmurline && window.__murmurline.dispatch(name, payload)";
 
@@ -115,6 +118,78 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer w) {
     });
   }
   return FALSE;
+}
+
+// ---- File drops --------------------------------------------------------------------------------
+
+// Files dragged in from other applications reach the page as events ("shell:drag-over" while they
+// are over it, "shell:drop" with their local paths), never as a navigation. The view's own drop
+// handling is passed over for every drag that offers a URI list and did not start in this same
+// view: a page's drags inside itself stay the page's.
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool is_file_drag(GtkWidget* view, GdkDragContext* ctx) {
+  if (gtk_drag_get_source_widget(ctx) == view) return false;
+  for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  return false;
+}
+
+void set_drag_over(Window& w, bool active) {
+  if (w.drag_over == active) return;
+  w.drag_over = active;
+  g_app->emit_to_page(w.config->label, "shell:drag-over", ojson{{"active", active}});
+}
+
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* ctx, gint, gint, guint time, gpointer w) {
+  if (!is_file_drag(view, ctx)) return FALSE;
+  const GdkDragAction offered = gdk_drag_context_get_actions(ctx);
+  gdk_drag_status(
+      ctx,
+      (offered & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(ctx),
+      time);
+  set_drag_over(*static_cast<Window*>(w), true);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext*, guint, gpointer w) {
+  auto* win = static_cast<Window*>(w);
+  if (!win->drag_over) return;
+  // The view never saw this drag enter: it does not see it leave either.
+  g_signal_stop_emission_by_name(view, "drag-leave");
+  set_drag_over(*win, false);
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* ctx, gint, gint, guint time, gpointer w) {
+  if (!is_file_drag(view, ctx)) return FALSE;
+  static_cast<Window*>(w)->drop_pending = true;
+  gtk_drag_get_data(view, ctx, uri_list_atom(), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* view, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
+                           guint, guint time, gpointer w) {
+  auto* win = static_cast<Window*>(w);
+  if (!win->drop_pending) return;  // the view's own request
+  win->drop_pending = false;
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  std::vector<std::string> uris;
+  if (gchar** list = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
+    g_strfreev(list);
+  }
+  const std::vector<std::string> paths = dropped_paths(uris);
+  gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+  set_drag_over(*win, false);
+  if (!paths.empty())
+    g_app->emit_to_page(win->config->label, "shell:drop", ojson{{"paths", paths}});
+}
+
+void accept_file_drops(Window& w) {
+  g_signal_connect(w.view, "drag-motion", G_CALLBACK(on_drag_motion), &w);
+  g_signal_connect(w.view, "drag-leave", G_CALLBACK(on_drag_leave), &w);
+  g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), &w);
+  g_signal_connect(w.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &w);
 }
 
 struct MessageCtx {
@@ -315,6 +390,9 @@ Status GtkApp::create_windows() {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      w.get());
+    // Files are dropped on the main window only (the overlay and indicator take no input of
+    // that kind).
+    if (cfg.label == kDropWindow) accept_file_drops(*w);
     // Realized now, so that a hidden window already takes moves and input shapes.
     gtk_widget_realize(win);
     webkit_web_view_load_uri(w->view, page_uri(cfg.url).c_str());

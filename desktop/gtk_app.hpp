@@ -35,6 +35,9 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool click_through = false;
+  // A file drag from elsewhere is over the view / its drop's data was asked for.
+  bool drag_over = false;
+  bool drop_pending = false;
   int last_x = INT32_MIN, last_y = INT32_MIN;
 };
 

@@ -3,8 +3,10 @@
 // of the URL opener, and the case-blind file filters of the dialogs. Pure data and functions.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -27,5 +29,10 @@ Status check_site_url(std::string_view url, std::string_view site);
 // "*.[mM][pP]3" for "mp3" (a leading "." and "*." are dropped): GTK 3's glob patterns are
 // case-sensitive, the dialogs' filters are not.
 std::string case_blind_glob(std::string_view extension);
+
+// The local paths of the URIs of a file drop, in their order: "file:" URIs on this machine (no
+// host or "localhost"), percent-decoded. Other schemes, other hosts, malformed URIs and paths that
+// are not UTF-8 (a page cannot hold them) are left out.
+std::vector<std::string> dropped_paths(std::span<const std::string> uris);
 
 }  // namespace desktop

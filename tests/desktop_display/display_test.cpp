@@ -1,6 +1,7 @@
 // The desktop shell on a real X server (Xvfb, 1920 x 1080, started by this binary): page calls and
 // their answers, events to hidden pages, the origin and navigation guards, the pages' security
-// policy, window placement, hints and click-through as X sees them.
+// policy, window placement, hints and click-through as X sees them, files dropped from another
+// window.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,6 +72,36 @@ std::string run_cmd(const std::string& cmd) {
   }
   return out;
 }
+
+// A window of another "application" (a plain GTK window of this process) that drags `uris` as a
+// URI list, the way file managers do.
+struct DragSource {
+  GtkWidget* window = nullptr;
+  std::vector<std::string> uris;
+
+  explicit DragSource(std::vector<std::string> list) : uris(std::move(list)) {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    GtkTargetEntry entry{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &entry, 1,
+                        static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE));
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint,
+                                    guint, gpointer self) {
+                       auto* src = static_cast<DragSource*>(self);
+                       std::vector<gchar*> list;
+                       for (auto& u : src->uris) list.push_back(u.data());
+                       list.push_back(nullptr);
+                       gtk_selection_data_set_uris(data, list.data());
+                     }),
+                     this);
+    gtk_widget_show_all(window);
+    gtk_window_move(GTK_WINDOW(window), 1600, 800);
+  }
+  ~DragSource() { gtk_widget_destroy(window); }
+};
 
 class Shell : public ::testing::Test {
  protected:
@@ -282,6 +314,45 @@ TEST_F(Shell, AClickThroughThePinnedOverlayLandsOnTheWindowBelow) {
                         shot));
   ASSERT_TRUE(app_->set_click_through("overlay", false));
   ASSERT_TRUE(app_->hide_window("overlay"));
+  ASSERT_TRUE(app_->hide_window("main"));
+}
+
+TEST_F(Shell, FilesDroppedOnTheMainWindowReachItsPageAsPaths) {
+  ASSERT_TRUE(app_->show_window("main"));
+  ASSERT_TRUE(app_->move_window("main", 0, 0));
+  pump_for(500ms);
+  js("main",
+     "window.__murmurline = { dispatch(n, p) { if (n.startsWith('shell:d')) (window.got ||= [])"
+     ".push(n + '=' + p); } }; window.got = []; return 1;");
+  // A real XDND drag with the pointer: press on the source, move in steps, release over main.
+  auto drag = [](const std::vector<std::string>& uris) {
+    DragSource source(uris);
+    pump_for(400ms);
+    run_cmd("xdotool mousemove 1700 900");
+    pump_for(200ms);
+    run_cmd("xdotool mousedown 1");
+    pump_for(200ms);
+    for (auto [x, y] :
+         {std::pair{1690, 890}, {1650, 850}, {1400, 700}, {900, 500}, {400, 300}, {300, 250}}) {
+      run_cmd(fmt::format("xdotool mousemove {} {}", x, y));
+      pump_for(150ms);
+    }
+    run_cmd("xdotool mouseup 1");
+    pump_for(600ms);
+  };
+  drag({"file:///tmp/Meeting%20notes%20%C3%BC.wav", "https://example.com/b.mp3",
+        "file://otherhost/srv/c.wav", "file:///tmp/d.flac"});
+  EXPECT_EQ(js("main", "return JSON.stringify(window.got);"),
+            R"(["shell:drag-over={\"active\":true}","shell:drag-over={\"active\":false}",)"
+            R"("shell:drop={\"paths\":[\"/tmp/Meeting notes ü.wav\",\"/tmp/d.flac\"]}"])");
+  // Nothing local in the drop: the outline comes and goes, no drop event.
+  js("main", "window.got = []; return 1;");
+  drag({"https://example.com/b.mp3"});
+  EXPECT_EQ(js("main", "return JSON.stringify(window.got);"),
+            R"(["shell:drag-over={\"active\":true}","shell:drag-over={\"active\":false}"])");
+  // The page stayed where it was.
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(app_->window("main")->view)),
+            "murmurline://localhost/index.html");
   ASSERT_TRUE(app_->hide_window("main"));
 }
 
