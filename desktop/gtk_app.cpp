@@ -192,6 +192,23 @@ void accept_file_drops(Window& w) {
   g_signal_connect(w.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &w);
 }
 
+// ---- WebDriver (developer builds) ---------------------------------------------------------------
+
+// A session drives the windows that exist: asked for a browsing context, it gets the main view
+// (the others are reachable as further window handles). The shell never opens views for it.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer app) {
+  Window* w = static_cast<GtkApp*>(app)->window("main");
+  return w ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer app) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+}
+
 struct MessageCtx {
   Window* window;
 };
@@ -331,7 +348,10 @@ Status GtkApp::create_windows() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kScheme).c_str());
-  if (automation_) webkit_web_context_set_automation_allowed(context_, TRUE);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
 
   WebKitWebView* first = nullptr;
   for (const config::WindowConfig& cfg : config::kWindows) {
@@ -343,10 +363,13 @@ Status GtkApp::create_windows() {
     g_signal_connect(w->content, "script-message-with-reply-received::murmurline",
                      G_CALLBACK(on_script_message), w.get());
     // The overlay and the indicator are related views of the main one: one web process for all.
-    w->view = WEBKIT_WEB_VIEW(first ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
-                                                   "user-content-manager", w->content, nullptr)
-                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                   "user-content-manager", w->content, nullptr));
+    // Under WebDriver every view is one the session may drive.
+    const gboolean driven = automation_;
+    w->view = WEBKIT_WEB_VIEW(
+        first ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager",
+                             w->content, "is-controlled-by-automation", driven, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                             w->content, "is-controlled-by-automation", driven, nullptr));
     if (!first) first = w->view;
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
