@@ -274,8 +274,24 @@ gboolean GtkApp::drain(gpointer self) {
     batch.swap(app->queue_);
     app->drain_scheduled_ = false;
   }
+  app->draining_ = true;
   for (auto& fn : batch) fn();
+  app->draining_ = false;
   return G_SOURCE_REMOVE;
+}
+
+void GtkApp::enqueue_or_run(std::function<void()> fn) {
+  // On the main thread, outside a drain, with nothing queued: everything posted before this has
+  // run already, so running it now keeps the order and saves a turn of the loop.
+  if (on_main_thread() && !draining_) {
+    bool idle = false;
+    {
+      std::lock_guard lk(queue_mu_);
+      idle = queue_.empty();
+    }
+    if (idle) return fn();
+  }
+  enqueue(std::move(fn));
 }
 
 void GtkApp::post_main(std::function<void()> fn) { enqueue(std::move(fn)); }
@@ -610,18 +626,21 @@ struct PendingReply {
 }  // namespace
 
 void GtkApp::handle_message(Window& w, WebKitScriptMessageReply* reply, const std::string& text) {
-  // Answers go through the main thread's FIFO, behind every event emitted before them.
+  // Answers go through the main thread's FIFO, behind every event emitted before them (at once
+  // when nothing is queued).
   auto answer = [this, reply](Result<ojson> r) {
     std::string out = r ? dump_compact(*r) : std::string();
     std::string error = r ? std::string() : r.error();
     bool ok = r.has_value();
-    enqueue([reply, out = std::move(out), error = std::move(error), ok] {
+    enqueue_or_run([reply, out = std::move(out), error = std::move(error), ok] {
       if (ok) {
-        JSCContext* ctx = jsc_context_new();
-        JSCValue* v = jsc_value_new_string(ctx, out.c_str());
+        // One script context for every reply's value, made on first use and kept: a context of
+        // its own per reply is a whole new virtual machine each time (slow, and thousands of
+        // calls in a row crashed inside JavaScriptCore).
+        static JSCContext* const reply_context = jsc_context_new();
+        JSCValue* v = jsc_value_new_string(reply_context, out.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
-        g_object_unref(ctx);
       } else {
         webkit_script_message_reply_return_error_message(reply, error.c_str());
       }
@@ -629,6 +648,12 @@ void GtkApp::handle_message(Window& w, WebKitScriptMessageReply* reply, const st
     });
   };
 
+  // Developer builds mark the main page's first call: start-up is measured up to it.
+  if (config::kDevRoot && !main_called_ && w.config->label == "main") {
+    main_called_ = true;
+    fmt::print(stderr, "[shell] first call from the main page\n");
+    std::fflush(stderr);
+  }
   if (!is_app_uri(or_empty(webkit_web_view_get_uri(w.view))))
     return answer(fail("calls from pages that are not the application's are refused"));
   ojson msg = ojson::parse(text, nullptr, /*allow_exceptions=*/false);

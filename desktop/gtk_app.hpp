@@ -91,6 +91,8 @@ class GtkApp : public platform::AppHandle {
  private:
   friend struct Bridge;
   void enqueue(std::function<void()> fn);
+  // `enqueue`, or `fn()` at once when that keeps the FIFO's order.
+  void enqueue_or_run(std::function<void()> fn);
   static gboolean drain(gpointer self);
   void dispatch_to_pages(const std::string& event, const std::string& payload_json,
                          std::optional<std::string> only_label);
@@ -109,12 +111,14 @@ class GtkApp : public platform::AppHandle {
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   bool automation_ = false;
+  bool main_called_ = false;
   std::atomic<bool> exiting_{false};
   std::atomic<bool> restart_pending_{false};
 
   std::mutex queue_mu_;
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
+  bool draining_ = false;  // main thread only
 };
 
 // $XDG_DATA_HOME/com.brookvale.stt/webview (~/.local/share when that is not absolute).

@@ -25,7 +25,8 @@ OVERLAY_TITLE = "^Murmurline Subtitles$"
 # A command from the current page, as the pages send them: (name, args) -> "ok" or the error.
 INVOKE = """
     const [cmd, args, done] = arguments;
-    window.webkit.messageHandlers.murmurline.postMessage(JSON.stringify({kind: 'invoke', cmd, args}))
+    const text = JSON.stringify({kind: 'invoke', cmd, args});
+    window.webkit.messageHandlers.murmurline.postMessage(text)
       .then(() => done('ok'), (e) => done('error: ' + e));"""
 
 
@@ -58,10 +59,10 @@ class Driver:
     def script(self, source, *args):
         return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
 
-    def click(self, css):
+    def click(self, css, timeout=60):
         element = self.s("POST", "/element", {"using": "css selector", "value": css})
         (key,) = element.values()
-        self.s("POST", f"/element/{key}/click", {})
+        self.call("POST", f"/session/{self.session}/element/{key}/click", {}, timeout=timeout)
 
 
 def overlay_window(env):
@@ -165,7 +166,8 @@ def main():
 
         x, y = overlay_centre(env, xid)
         under = window_under_pointer(env, x, y)
-        check(under == int(xid), f"before the pin the pointer is over the overlay ({under} vs {xid})")
+        check(under == int(xid),
+              f"before the pin the pointer is over the overlay ({under} vs {xid})")
         d.click("button[title^='Click-through']")
         check(wait_for(lambda: window_under_pointer(env, x, y) != int(xid), timeout=5),
               "after the pin the pointer goes through the overlay "
@@ -178,15 +180,16 @@ def main():
         check(wait_for(lambda: window_under_pointer(env, x, y) == int(xid), timeout=5),
               "unpinned, the overlay takes the pointer again")
         try:
-            d.click("button[title='Hide subtitles']")
-        except RuntimeError as e:
-            # The click hides the view it was sent to: the driver may not see its end.
-            print(f"note: {e}", flush=True)
+            d.click("button[title='Hide subtitles']", timeout=10)
+        except (RuntimeError, OSError) as e:
+            # The click hides the view it was sent to: the driver may not see the click's end
+            # (it answers with an error or not at all). What counts is the window.
+            print(f"note: the driver's answer to the last click: {e}", flush=True)
         check(wait_for(lambda: overlay_window(env) is None, timeout=5), "✕ hid the overlay")
     finally:
         if d.session:
             try:
-                d.s("DELETE", "")
+                d.call("DELETE", f"/session/{d.session}", timeout=10)
             except (RuntimeError, OSError):
                 pass
         driver_proc.terminate()
