@@ -135,6 +135,14 @@ bool is_file_drag(GtkWidget* view, GdkDragContext* ctx) {
   return false;
 }
 
+// Copy, else link; 0 (refused) when the source offers neither.
+GdkDragAction drop_action(GdkDragContext* ctx) {
+  const GdkDragAction offered = gdk_drag_context_get_actions(ctx);
+  if (offered & GDK_ACTION_COPY) return GDK_ACTION_COPY;
+  if (offered & GDK_ACTION_LINK) return GDK_ACTION_LINK;
+  return static_cast<GdkDragAction>(0);
+}
+
 void set_drag_over(Window& w, bool active) {
   if (w.drag_over == active) return;
   w.drag_over = active;
@@ -143,12 +151,10 @@ void set_drag_over(Window& w, bool active) {
 
 gboolean on_drag_motion(GtkWidget* view, GdkDragContext* ctx, gint, gint, guint time, gpointer w) {
   if (!is_file_drag(view, ctx)) return FALSE;
-  const GdkDragAction offered = gdk_drag_context_get_actions(ctx);
-  gdk_drag_status(
-      ctx,
-      (offered & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(ctx),
-      time);
-  set_drag_over(*static_cast<Window*>(w), true);
+  // Never a move: the source would delete the user's file once the drop succeeds.
+  const GdkDragAction action = drop_action(ctx);
+  gdk_drag_status(ctx, action, time);
+  if (action) set_drag_over(*static_cast<Window*>(w), true);
   return TRUE;
 }
 
@@ -162,6 +168,10 @@ void on_drag_leave(GtkWidget* view, GdkDragContext*, guint, gpointer w) {
 
 gboolean on_drag_drop(GtkWidget* view, GdkDragContext* ctx, gint, gint, guint time, gpointer w) {
   if (!is_file_drag(view, ctx)) return FALSE;
+  if (!drop_action(ctx)) {
+    gtk_drag_finish(ctx, FALSE, FALSE, time);
+    return TRUE;
+  }
   static_cast<Window*>(w)->drop_pending = true;
   gtk_drag_get_data(view, ctx, uri_list_atom(), time);
   return TRUE;

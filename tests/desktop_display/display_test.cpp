@@ -78,15 +78,29 @@ std::string run_cmd(const std::string& cmd) {
 struct DragSource {
   GtkWidget* window = nullptr;
   std::vector<std::string> uris;
+  GdkDragAction selected = static_cast<GdkDragAction>(0);  // what the drop chose, at drag end
+  bool deleted = false;  // the source was told to delete its data (a move)
 
-  explicit DragSource(std::vector<std::string> list) : uris(std::move(list)) {
+  explicit DragSource(std::vector<std::string> list,
+                      GdkDragAction actions = static_cast<GdkDragAction>(GDK_ACTION_COPY |
+                                                                         GDK_ACTION_MOVE))
+      : uris(std::move(list)) {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
     GtkWidget* box = gtk_event_box_new();
     gtk_container_add(GTK_CONTAINER(window), box);
     GtkTargetEntry entry{const_cast<char*>("text/uri-list"), 0, 0};
-    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &entry, 1,
-                        static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE));
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &entry, 1, actions);
+    g_signal_connect(
+        box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gpointer self) {
+          static_cast<DragSource*>(self)->selected = gdk_drag_context_get_selected_action(ctx);
+        }),
+        this);
+    g_signal_connect(box, "drag-data-delete",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer self) {
+                       static_cast<DragSource*>(self)->deleted = true;
+                     }),
+                     this);
     g_signal_connect(box, "drag-data-get",
                      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint,
                                     guint, gpointer self) {
@@ -325,8 +339,14 @@ TEST_F(Shell, FilesDroppedOnTheMainWindowReachItsPageAsPaths) {
      "window.__murmurline = { dispatch(n, p) { if (n.startsWith('shell:d')) (window.got ||= [])"
      ".push(n + '=' + p); } }; window.got = []; return 1;");
   // A real XDND drag with the pointer: press on the source, move in steps, release over main.
-  auto drag = [](const std::vector<std::string>& uris) {
-    DragSource source(uris);
+  struct Outcome {
+    GdkDragAction selected;
+    bool deleted;
+  };
+  auto drag = [](const std::vector<std::string>& uris,
+                 GdkDragAction actions =
+                     static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE)) {
+    DragSource source(uris, actions);
     pump_for(400ms);
     run_cmd("xdotool mousemove 1700 900");
     pump_for(200ms);
@@ -339,9 +359,14 @@ TEST_F(Shell, FilesDroppedOnTheMainWindowReachItsPageAsPaths) {
     }
     run_cmd("xdotool mouseup 1");
     pump_for(600ms);
+    return Outcome{source.selected, source.deleted};
   };
-  drag({"file:///tmp/Meeting%20notes%20%C3%BC.wav", "https://example.com/b.mp3",
-        "file://otherhost/srv/c.wav", "file:///tmp/d.flac"});
+  // Copied, never moved: a move would have the file manager delete the user's file.
+  const Outcome dropped =
+      drag({"file:///tmp/Meeting%20notes%20%C3%BC.wav", "https://example.com/b.mp3",
+            "file://otherhost/srv/c.wav", "file:///tmp/d.flac"});
+  EXPECT_EQ(dropped.selected, GDK_ACTION_COPY);
+  EXPECT_FALSE(dropped.deleted);
   EXPECT_EQ(js("main", "return JSON.stringify(window.got);"),
             R"(["shell:drag-over={\"active\":true}","shell:drag-over={\"active\":false}",)"
             R"("shell:drop={\"paths\":[\"/tmp/Meeting notes ü.wav\",\"/tmp/d.flac\"]}"])");
@@ -350,6 +375,11 @@ TEST_F(Shell, FilesDroppedOnTheMainWindowReachItsPageAsPaths) {
   drag({"https://example.com/b.mp3"});
   EXPECT_EQ(js("main", "return JSON.stringify(window.got);"),
             R"(["shell:drag-over={\"active\":true}","shell:drag-over={\"active\":false}"])");
+  // A source that only moves its files is refused: no outline, no drop, nothing deleted.
+  js("main", "window.got = []; return 1;");
+  const Outcome moved = drag({"file:///tmp/e.wav"}, GDK_ACTION_MOVE);
+  EXPECT_EQ(js("main", "return JSON.stringify(window.got);"), "[]");
+  EXPECT_FALSE(moved.deleted);
   // The page stayed where it was.
   EXPECT_EQ(std::string(webkit_web_view_get_uri(app_->window("main")->view)),
             "murmurline://localhost/index.html");
