@@ -859,6 +859,37 @@ void GtkApp::shell_operation(Window& w, const std::string& op, const json& args,
         holder);
     return;
   }
+  if (op == "message_dialog") {
+    auto text = [&](const char* key, const char* fallback) {
+      return args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                         : std::string(fallback);
+    };
+    const std::string kind = text("kind", "info");
+    const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                                : kind == "error" ? GTK_MESSAGE_ERROR
+                                                  : GTK_MESSAGE_INFO;
+    // The message is plain text ("%s"), never markup or a format.
+    GtkWidget* dialog = gtk_message_dialog_new(
+        w.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type, GTK_BUTTONS_NONE, "%s", text("message", "").c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), text("title", "").c_str());
+    if (const std::string cancel = text("cancelLabel", "Cancel"); !cancel.empty())
+      gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), text("okLabel", "OK").c_str(), GTK_RESPONSE_OK);
+    // Enter on a question before a destructive action must not confirm it.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    auto* pending = new std::function<void(Result<ojson>)>(std::move(done));
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(Result<ojson>)>> fn(
+                           static_cast<std::function<void(Result<ojson>)>*>(data));
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       (*fn)(ojson(response == GTK_RESPONSE_OK));
+                     }),
+                     pending);
+    gtk_widget_show(dialog);
+    return;
+  }
   if (op == "open_url") {
     if (!args.contains("url") || !args["url"].is_string())
       return done(fail("open_url needs \"url\""));

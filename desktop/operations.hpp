@@ -14,8 +14,9 @@ namespace desktop {
 
 // Operations every window's page may call (the page side is web/src/lib/shell.js).
 inline constexpr std::string_view kGrantedOperations[] = {
-    "app_info",    "window_geometry", "window_move",     "window_start_drag", "primary_monitor",
-    "open_dialog", "save_dialog",     "clipboard_write", "clipboard_read",    "open_url",
+    "app_info",        "window_geometry", "window_move",    "window_start_drag",
+    "primary_monitor", "open_dialog",     "save_dialog",    "clipboard_write",
+    "clipboard_read",  "open_url",        "message_dialog",
 };
 
 bool is_granted(std::string_view op);

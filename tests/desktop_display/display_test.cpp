@@ -210,6 +210,41 @@ TEST_F(Shell, CallsResolveWithJsonTextAndRejectWithPlainText) {
   EXPECT_TRUE(lone.starts_with("err:") && lone.size() > 4) << lone;
 }
 
+TEST_F(Shell, AMessageDialogConfirmsOnlyWithOk) {
+  auto find_dialog = []() -> GtkWidget* {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  };
+  // Answers: OK, then the window closed (neither button).
+  for (auto [response, expected] :
+       {std::pair{GTK_RESPONSE_OK, "true"}, std::pair{GTK_RESPONSE_DELETE_EVENT, "false"}}) {
+    js("main",
+       "window.answer = 'none'; "
+       "window.webkit.messageHandlers.murmurline.postMessage(JSON.stringify("
+       "{kind: 'shell', op: 'message_dialog', args: {title: 'Delete all', message: '<b>All</b> %s "
+       "goes', kind: 'warning', okLabel: 'Delete', cancelLabel: 'Keep'}})).then((r) => "
+       "window.answer = r, (e) => window.answer = 'err:' + e); return 1;");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog()) != nullptr; }));
+    gchar* text = nullptr;
+    gboolean markup = TRUE;
+    g_object_get(dialog, "text", &text, "use-markup", &markup, nullptr);
+    EXPECT_STREQ(text, "<b>All</b> %s goes");  // shown as it is
+    EXPECT_FALSE(markup);
+    g_free(text);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Delete all");
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    pump_for(200ms);
+    EXPECT_EQ(js("main", "return String(window.answer);"), expected);
+    EXPECT_EQ(find_dialog(), nullptr);
+  }
+}
+
 TEST_F(Shell, EventsReachHiddenPagesAndPagesReachEachOther) {
   for (const char* label : {"main", "overlay", "indicator"})
     js(label,
