@@ -100,13 +100,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, page_uri(win->config->url).c_str());
 }
 
-// An event sent to a page whose scripts have not run yet is lost (its dispatcher does not exist
-// yet): a dictation made while the main page still loads would never reach the library. Events
-// wait for the page, in order, until it has loaded or made its first call.
+// An event sent to a page that has no listeners yet is lost: a dictation made while the main page
+// still loads would never reach the library. Events wait for the page, in order, until it says
+// its listeners are in place ("events_ready"); a new load starts the wait again.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer w) {
-  auto* win = static_cast<Window*>(w);
-  if (event == WEBKIT_LOAD_STARTED) win->page_ready = false;
-  if (event == WEBKIT_LOAD_FINISHED && g_app) g_app->release_held_events(*win);
+  if (event == WEBKIT_LOAD_STARTED) static_cast<Window*>(w)->page_ready = false;
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -768,8 +766,6 @@ void GtkApp::handle_message(Window& w, WebKitScriptMessageReply* reply, const st
   }
   if (!is_app_uri(or_empty(webkit_web_view_get_uri(w.view))))
     return answer(fail("calls from pages that are not the application's are refused"));
-  // A page that calls has its listeners in place (it registers them first).
-  if (!w.page_ready) release_held_events(w);
   ojson msg = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string())
     return answer(fail("a call is one JSON object with a \"kind\""));
@@ -880,6 +876,10 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 void GtkApp::shell_operation(Window& w, const std::string& op, const json& args,
                              std::function<void(Result<ojson>)> done) {
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+  if (op == "events_ready") {
+    release_held_events(w);
+    return done(ojson(nullptr));
+  }
   if (op == "app_info") {
     return done(ojson{
         {"name", config::kProductName}, {"version", config::kVersion}, {"label", w.config->label}});

@@ -16,7 +16,7 @@ namespace desktop {
 inline constexpr std::string_view kGrantedOperations[] = {
     "app_info",        "window_geometry", "window_move",    "window_start_drag",
     "primary_monitor", "open_dialog",     "save_dialog",    "clipboard_write",
-    "clipboard_read",  "open_url",        "message_dialog",
+    "clipboard_read",  "open_url",        "message_dialog", "events_ready",
 };
 
 bool is_granted(std::string_view op);

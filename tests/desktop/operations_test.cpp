@@ -9,7 +9,7 @@ namespace {
 TEST(Operations, GrantedAndRefused) {
   for (const char* op : {"app_info", "window_geometry", "window_move", "window_start_drag",
                          "primary_monitor", "open_dialog", "save_dialog", "clipboard_write",
-                         "clipboard_read", "open_url", "message_dialog"})
+                         "clipboard_read", "open_url", "message_dialog", "events_ready"})
     EXPECT_TRUE(desktop::is_granted(op)) << op;
   // Pages never size, show, hide, close or create windows, nor reach the login or hot-key services.
   for (const char* op : {"window_resize", "window_show", "window_hide", "window_close",

@@ -191,28 +191,20 @@ def main():
             except (sqlite3.Error, TypeError):
                 return []
 
-        # The page records sessions once it has loaded, and the program gives no sign of that:
-        # a dictation the page did not see leaves no session, and is done again (for up to a
-        # minute: a cold start on a busy machine takes a while).
-        deadline = time.monotonic() + 60
-        attempt = 0
-        while True:
-            attempt += 1
-            time.sleep(0.4)  # presses closer than 350 ms to the one before are bounces
-            mark = len(app.event_list())
-            before = received()
-            run(["xdotool", "key", HOTKEY], env)
-            i = app.wait_event("session:start", start=mark, timeout=20)
-            check(app.event_list()[i][1].get("kind") == "dictation",
-                  "the hot key starts a dictation")
-            check(wait_for(lambda: WORDS in received()[len(before):], 20),
-                  "the receiver got %r" % WORDS)
-            time.sleep(0.4)
-            run(["xdotool", "key", HOTKEY], env)
-            app.wait_event("session:stop", start=mark, timeout=20)
-            if wait_for(lambda: sessions_of("dictation"), 3) or time.monotonic() > deadline:
-                break
-            print("the page did not record dictation %d yet" % attempt, flush=True)
+        # A dictation at once, while the main page may still be loading: its events wait for the
+        # page, which records the session.
+        time.sleep(0.4)  # presses closer than 350 ms to the one before are bounces
+        mark = len(app.event_list())
+        before = received()
+        run(["xdotool", "key", HOTKEY], env)
+        i = app.wait_event("session:start", start=mark, timeout=20)
+        check(app.event_list()[i][1].get("kind") == "dictation", "the hot key starts a dictation")
+        check(wait_for(lambda: WORDS in received()[len(before):], 20),
+              "the receiver got %r" % WORDS)
+        time.sleep(0.4)
+        run(["xdotool", "key", HOTKEY], env)
+        app.wait_event("session:stop", start=mark, timeout=20)
+        wait_for(lambda: sessions_of("dictation"), 30)
         check(sessions_of("dictation"), "the page opened a library session for the dictation")
 
         # A listening session from the main window, by keyboard.

@@ -47,6 +47,7 @@ export function errorText(error) {
 
 export function createShell(win) {
   const listeners = new Map(); // event name -> Set of handlers
+  let eventsReady = false;
 
   function post(message) {
     const handler = win?.webkit?.messageHandlers?.murmurline;
@@ -109,6 +110,12 @@ export function createShell(win) {
   // Registers `handler(payload, name)` for the event `name`; returns the function that removes it
   // (calling it twice is harmless).
   function listen(name, handler) {
+    // The shell holds events back until the page has listeners: told once, after the listeners
+    // registered in the same turn are all in place.
+    if (!eventsReady) {
+      eventsReady = true;
+      queueMicrotask(() => op('events_ready').catch(() => {}));
+    }
     let set = listeners.get(name);
     if (!set) listeners.set(name, (set = new Set()));
     const entry = (payload, n) => handler(payload, n);
