@@ -4,29 +4,11 @@
 // by `ops` (dialogs, clipboard; the test plays the user), and every event line is dispatched into
 // the page, queued until the page has loaded. Each run gets private XDG folders under `root`.
 import { mkdirSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
-import { extname, join } from 'node:path';
-import { CSP, ORIGIN } from '../tests/browser/harness.js';
+import { join } from 'node:path';
 import { spawnBackend } from './backend-process.js';
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-
-// Answers every request of `context` below ORIGIN from the built `dist` folder with the shell's
-// path rules (as is, with ".html", with "/index.html", else the main page) and its policy on HTML.
-export async function serveDist(context, dist) {
-  await context.route(`${ORIGIN}/**`, async (route) => {
-    const p = new URL(route.request().url()).pathname;
-    const candidates = p === '/' ? ['/index.html'] : [p, `${p}.html`, `${p.replace(/\/+$/, '')}/index.html`, '/index.html'];
-    let file, body;
-    for (file of candidates) {
-      body = await readFile(join(dist, file)).catch(() => null);
-      if (body) break;
-    }
-    const headers = { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' };
-    if (headers['content-type'] === 'text/html') headers['content-security-policy'] = CSP;
-    await route.fulfill({ status: 200, headers, body });
-  });
-}
+// The built pages are served as the browser tests serve them (the benchmark takes it from here).
+export { serveDist } from '../tests/browser/harness.js';
 
 const DEFAULT_OPS = {
   app_info: () => ({ name: 'Murmurline', version: '0.0.0-e2e', label: 'main' }),

@@ -6,8 +6,8 @@ import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ORIGIN, launch } from '../tests/browser/harness.js';
-import { bridgePage, serveDist } from './page-bridge.js';
+import { ORIGIN, launch, serveDist } from '../tests/browser/harness.js';
+import { bridgePage } from './page-bridge.js';
 
 export const build = process.env.MM_BINARY_DIR;
 export const source = process.env.MM_SOURCE_DIR;
