@@ -100,6 +100,16 @@ export const backdrop = (tab) =>
 
 export const shotDir = process.env.MM_WEB_SHOTS ?? path.resolve('test-results');
 
+// Presses Tab `count` times and returns where the focus went each time, as `where(tab)` names it.
+export async function tabWalk(tab, count, where) {
+  const reached = [];
+  for (let i = 0; i < count; i++) {
+    await tab.keyboard.press('Tab');
+    reached.push(await where(tab));
+  }
+  return reached;
+}
+
 // The two window sizes every view is drawn and shot at.
 export const SIZES = [
   [1100, 720],

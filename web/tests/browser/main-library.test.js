@@ -3,7 +3,7 @@
 // list, a search and an open session at both window sizes.
 import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { calls, dispatch, pagesInChromium, shotDir, SIZES } from './harness.js';
+import { calls, dispatch, pagesInChromium, shotDir, SIZES, tabWalk } from './harness.js';
 
 const openPage = pagesInChromium();
 
@@ -428,11 +428,7 @@ describe('Library view', () => {
     await shotBoth(tab, 'row-focus');
     await tab.keyboard.press('Enter');
     await expect.poll(() => focused(tab)).toBe('← Library');
-    const reached = [];
-    for (let i = 0; i < 14; i++) {
-      await tab.keyboard.press('Tab');
-      reached.push(await focused(tab));
-    }
+    const reached = await tabWalk(tab, 14, focused);
     expect(reached).toEqual([
       'Session title',
       'Copy',

@@ -3,7 +3,7 @@
 // the keyboard focus goes out; and a screenshot of each state at the two window sizes.
 import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { calls, dispatch, pagesInChromium, shotDir, SIZES } from './harness.js';
+import { calls, dispatch, pagesInChromium, shotDir, SIZES, tabWalk } from './harness.js';
 
 const openPage = pagesInChromium();
 
@@ -364,11 +364,7 @@ describe('Settings view', () => {
     });
     await openSettings(tab);
     await tab.locator('nav .item', { hasText: 'Settings' }).focus();
-    const order = [];
-    for (let i = 0; i < 15; i++) {
-      await tab.keyboard.press('Tab');
-      order.push(await focused(tab));
-    }
+    const order = await tabWalk(tab, 15, focused);
     expect(order).toEqual([
       'Tiny',
       'Good',

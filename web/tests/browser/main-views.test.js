@@ -3,7 +3,7 @@
 // screenshot of each state at the two window sizes.
 import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { calls, dispatch, pagesInChromium, shotDir, SIZES } from './harness.js';
+import { calls, dispatch, pagesInChromium, shotDir, SIZES, tabWalk } from './harness.js';
 
 const openPage = pagesInChromium();
 
@@ -580,11 +580,7 @@ describe('Captions view', () => {
     await dispatch(tab, 'overlay:visible', true);
     await dispatch(tab, 'overlay:pin', true);
     await tab.locator('nav .current').focus();
-    const reached = [];
-    for (let i = 0; i < 6; i++) {
-      await tab.keyboard.press('Tab');
-      reached.push(await tab.evaluate(() => document.activeElement.textContent.trim()));
-    }
+    const reached = await tabWalk(tab, 6, (t) => t.evaluate(() => document.activeElement.textContent.trim()));
     expect(reached).toEqual(['Settings', 'Hide captions', 'A−', 'A+', '📌 Unpin (make movable)', 'CC']);
     await tab.keyboard.press('Shift+Tab');
     await tab.keyboard.press('Enter');
@@ -638,14 +634,12 @@ describe('keyboard', () => {
     const { tab, context } = await openMain();
     await nav(tab, 'Dictate');
     await tab.locator('nav .item', { hasText: 'Settings' }).focus();
-    const reached = [];
-    for (let i = 0; i < 7; i++) {
-      await tab.keyboard.press('Tab');
-      reached.push(await tab.evaluate(() => {
+    const reached = await tabWalk(tab, 7, (t) =>
+      t.evaluate(() => {
         const e = document.activeElement;
         return `${e.tagName.toLowerCase()}${e.type === 'checkbox' ? ':checkbox' : ''}`;
-      }));
-    }
+      }),
+    );
     expect(reached).toEqual(['input', 'select', 'select', 'input:checkbox', 'input:checkbox', 'textarea', 'button']);
     await tab.keyboard.press('Shift+Tab');
     await tab.keyboard.press('Shift+Tab');
