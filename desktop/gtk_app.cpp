@@ -35,6 +35,9 @@ namespace {
 // The one shell of the process (signal handlers of GTK and WebKit carry no C++ context).
 GtkApp* g_app = nullptr;
 
+// The window whose page takes dropped files.
+constexpr std::string_view kDropWindow = "main";
+
 constexpr const char* kDispatchBody =
     "window.__murmurline && window.__murmurline.dispatch(name, payload)";
 
@@ -97,6 +100,15 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, page_uri(win->config->url).c_str());
 }
 
+// An event sent to a page whose scripts have not run yet is lost (its dispatcher does not exist
+// yet): a dictation made while the main page still loads would never reach the library. Events
+// wait for the page, in order, until it has loaded or made its first call.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer w) {
+  auto* win = static_cast<Window*>(w);
+  if (event == WEBKIT_LOAD_STARTED) win->page_ready = false;
+  if (event == WEBKIT_LOAD_FINISHED && g_app) g_app->release_held_events(*win);
+}
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   // Closing only hides; a failure to hide leaves the window as it is.
   gtk_widget_hide(widget);
@@ -119,6 +131,105 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer w) {
     });
   }
   return FALSE;
+}
+
+// ---- File drops --------------------------------------------------------------------------------
+
+// Files dragged in from other applications reach the page as events ("shell:drag-over" while they
+// are over it, "shell:drop" with their local paths), never as a navigation. The view's own drop
+// handling is passed over for every drag that offers a URI list and did not start in this same
+// view: a page's drags inside itself stay the page's.
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool is_file_drag(GtkWidget* view, GdkDragContext* ctx) {
+  if (gtk_drag_get_source_widget(ctx) == view) return false;
+  for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  return false;
+}
+
+// Copy, else link; 0 (refused) when the source offers neither.
+GdkDragAction drop_action(GdkDragContext* ctx) {
+  const GdkDragAction offered = gdk_drag_context_get_actions(ctx);
+  if (offered & GDK_ACTION_COPY) return GDK_ACTION_COPY;
+  if (offered & GDK_ACTION_LINK) return GDK_ACTION_LINK;
+  return static_cast<GdkDragAction>(0);
+}
+
+void set_drag_over(Window& w, bool active) {
+  if (w.drag_over == active) return;
+  w.drag_over = active;
+  g_app->emit_to_page(w.config->label, "shell:drag-over", ojson{{"active", active}});
+}
+
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* ctx, gint, gint, guint time, gpointer w) {
+  if (!is_file_drag(view, ctx)) return FALSE;
+  // Never a move: the source would delete the user's file once the drop succeeds.
+  const GdkDragAction action = drop_action(ctx);
+  gdk_drag_status(ctx, action, time);
+  if (action) set_drag_over(*static_cast<Window*>(w), true);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext*, guint, gpointer w) {
+  auto* win = static_cast<Window*>(w);
+  if (!win->drag_over) return;
+  // The view never saw this drag enter: it does not see it leave either.
+  g_signal_stop_emission_by_name(view, "drag-leave");
+  set_drag_over(*win, false);
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* ctx, gint, gint, guint time, gpointer w) {
+  if (!is_file_drag(view, ctx)) return FALSE;
+  if (!drop_action(ctx)) {
+    gtk_drag_finish(ctx, FALSE, FALSE, time);
+    return TRUE;
+  }
+  static_cast<Window*>(w)->drop_pending = true;
+  gtk_drag_get_data(view, ctx, uri_list_atom(), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* view, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
+                           guint, guint time, gpointer w) {
+  auto* win = static_cast<Window*>(w);
+  if (!win->drop_pending) return;  // the view's own request
+  win->drop_pending = false;
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  std::vector<std::string> uris;
+  if (gchar** list = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
+    g_strfreev(list);
+  }
+  const std::vector<std::string> paths = dropped_paths(uris);
+  gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+  set_drag_over(*win, false);
+  if (!paths.empty())
+    g_app->emit_to_page(win->config->label, "shell:drop", ojson{{"paths", paths}});
+}
+
+void accept_file_drops(Window& w) {
+  g_signal_connect(w.view, "drag-motion", G_CALLBACK(on_drag_motion), &w);
+  g_signal_connect(w.view, "drag-leave", G_CALLBACK(on_drag_leave), &w);
+  g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), &w);
+  g_signal_connect(w.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &w);
+}
+
+// ---- WebDriver (developer builds) ---------------------------------------------------------------
+
+// A session drives the windows that exist: asked for a browsing context, it gets the main view
+// (the others are reachable as further window handles). The shell never opens views for it.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer app) {
+  Window* w = static_cast<GtkApp*>(app)->window("main");
+  return w ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer app) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
 }
 
 struct MessageCtx {
@@ -188,8 +299,24 @@ gboolean GtkApp::drain(gpointer self) {
     batch.swap(app->queue_);
     app->drain_scheduled_ = false;
   }
+  app->draining_ = true;
   for (auto& fn : batch) fn();
+  app->draining_ = false;
   return G_SOURCE_REMOVE;
+}
+
+void GtkApp::enqueue_or_run(std::function<void()> fn) {
+  // On the main thread, outside a drain, with nothing queued: everything posted before this has
+  // run already, so running it now keeps the order and saves a turn of the loop.
+  if (on_main_thread() && !draining_) {
+    bool idle = false;
+    {
+      std::lock_guard lk(queue_mu_);
+      idle = queue_.empty();
+    }
+    if (idle) return fn();
+  }
+  enqueue(std::move(fn));
 }
 
 void GtkApp::post_main(std::function<void()> fn) { enqueue(std::move(fn)); }
@@ -230,17 +357,41 @@ void GtkApp::emit_to_page(std::string_view label, std::string_view event, const 
            label = std::string(label)] { dispatch_to_pages(name, text, label); });
 }
 
+namespace {
+
+// Events held for a page that never loads are bounded; the oldest go first.
+constexpr size_t kMaxHeldEvents = 1024;
+
+void send_event(WebKitWebView* view, const std::string& event, const std::string& payload_json) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "name", "s", event.c_str());
+  g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
+  webkit_web_view_call_async_javascript_function(view, kDispatchBody, -1, g_variant_dict_end(&dict),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 void GtkApp::dispatch_to_pages(const std::string& event, const std::string& payload_json,
                                std::optional<std::string> only_label) {
   for (auto& w : windows_) {
     if (only_label && w->config->label != *only_label) continue;
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "name", "s", event.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
-    webkit_web_view_call_async_javascript_function(w->view, kDispatchBody, -1,
-                                                   g_variant_dict_end(&dict), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    if (w->page_ready) {
+      send_event(w->view, event, payload_json);
+      continue;
+    }
+    if (w->held_events.size() == kMaxHeldEvents) w->held_events.pop_front();
+    w->held_events.emplace_back(event, payload_json);
+  }
+}
+
+void GtkApp::release_held_events(Window& w) {
+  w.page_ready = true;
+  while (!w.held_events.empty()) {
+    auto [event, payload] = std::move(w.held_events.front());
+    w.held_events.pop_front();
+    send_event(w.view, event, payload);
   }
 }
 
@@ -262,7 +413,10 @@ Status GtkApp::create_windows() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kScheme).c_str());
-  if (automation_) webkit_web_context_set_automation_allowed(context_, TRUE);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
 
   WebKitWebView* first = nullptr;
   for (const config::WindowConfig& cfg : config::kWindows) {
@@ -274,10 +428,13 @@ Status GtkApp::create_windows() {
     g_signal_connect(w->content, "script-message-with-reply-received::murmurline",
                      G_CALLBACK(on_script_message), w.get());
     // The overlay and the indicator are related views of the main one: one web process for all.
-    w->view = WEBKIT_WEB_VIEW(first ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
-                                                   "user-content-manager", w->content, nullptr)
-                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                   "user-content-manager", w->content, nullptr));
+    // Under WebDriver every view is one the session may drive.
+    const gboolean driven = automation_;
+    w->view = WEBKIT_WEB_VIEW(
+        first ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager",
+                             w->content, "is-controlled-by-automation", driven, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                             w->content, "is-controlled-by-automation", driven, nullptr));
     if (!first) first = w->view;
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -321,6 +478,10 @@ Status GtkApp::create_windows() {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                      w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+    // Files are dropped on the main window only (the overlay and indicator take no input of
+    // that kind).
+    if (cfg.label == kDropWindow) accept_file_drops(*w);
     // Realized now, so that a hidden window already takes moves and input shapes.
     gtk_widget_realize(win);
     webkit_web_view_load_uri(w->view, page_uri(cfg.url).c_str());
@@ -577,17 +738,19 @@ struct PendingReply {
 }  // namespace
 
 void GtkApp::handle_message(Window& w, WebKitScriptMessageReply* reply, const std::string& text) {
-  // Answers go through the main thread's FIFO, behind every event emitted before them.
+  // Answers go through the main thread's FIFO, behind every event emitted before them (at once
+  // when nothing is queued).
   auto answer = [this, reply](Result<ojson> r) {
     std::string out = r ? dump_compact(*r) : std::string();
     std::string error = r ? std::string() : r.error();
     bool ok = r.has_value();
-    enqueue([this, reply, out = std::move(out), error = std::move(error), ok] {
+    enqueue_or_run([reply, out = std::move(out), error = std::move(error), ok] {
       if (ok) {
-        // One context for every reply: a context per reply built and tore down a JavaScript VM
-        // each time, and a VM's teardown crashed the program now and then.
-        if (!reply_context_) reply_context_ = jsc_context_new();
-        JSCValue* v = jsc_value_new_string(reply_context_, out.c_str());
+        // One script context for every reply's value, made on first use and kept: a context of
+        // its own per reply is a whole new virtual machine each time (slow, and thousands of
+        // calls in a row crashed inside JavaScriptCore).
+        static JSCContext* const reply_context = jsc_context_new();
+        JSCValue* v = jsc_value_new_string(reply_context, out.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
       } else {
@@ -597,8 +760,16 @@ void GtkApp::handle_message(Window& w, WebKitScriptMessageReply* reply, const st
     });
   };
 
+  // Developer builds mark the main page's first call: start-up is measured up to it.
+  if (config::kDevRoot && !main_called_ && w.config->label == "main") {
+    main_called_ = true;
+    fmt::print(stderr, "[shell] first call from the main page\n");
+    std::fflush(stderr);
+  }
   if (!is_app_uri(or_empty(webkit_web_view_get_uri(w.view))))
     return answer(fail("calls from pages that are not the application's are refused"));
+  // A page that calls has its listeners in place (it registers them first).
+  if (!w.page_ready) release_held_events(w);
   ojson msg = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string())
     return answer(fail("a call is one JSON object with a \"kind\""));
@@ -790,6 +961,37 @@ void GtkApp::shell_operation(Window& w, const std::string& op, const json& args,
           (*d)(text ? ojson(text) : ojson(nullptr));
         },
         holder);
+    return;
+  }
+  if (op == "message_dialog") {
+    auto text = [&](const char* key, const char* fallback) {
+      return args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                         : std::string(fallback);
+    };
+    const std::string kind = text("kind", "info");
+    const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                                : kind == "error" ? GTK_MESSAGE_ERROR
+                                                  : GTK_MESSAGE_INFO;
+    // The message is plain text ("%s"), never markup or a format.
+    GtkWidget* dialog = gtk_message_dialog_new(
+        w.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type, GTK_BUTTONS_NONE, "%s", text("message", "").c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), text("title", "").c_str());
+    if (const std::string cancel = text("cancelLabel", "Cancel"); !cancel.empty())
+      gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), text("okLabel", "OK").c_str(), GTK_RESPONSE_OK);
+    // Enter on a question before a destructive action must not confirm it.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    auto* pending = new std::function<void(Result<ojson>)>(std::move(done));
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(Result<ojson>)>> fn(
+                           static_cast<std::function<void(Result<ojson>)>*>(data));
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       (*fn)(ojson(response == GTK_RESPONSE_OK));
+                     }),
+                     pending);
+    gtk_widget_show(dialog);
     return;
   }
   if (op == "open_url") {

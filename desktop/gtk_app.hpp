@@ -40,7 +40,13 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool click_through = false;
+  // A file drag from elsewhere is over the view / its drop's data was asked for.
+  bool drag_over = false;
+  bool drop_pending = false;
   int last_x = INT32_MIN, last_y = INT32_MIN;
+  // The page's scripts have run (it has loaded, or called us); until then its events wait here.
+  bool page_ready = false;
+  std::deque<std::pair<std::string, std::string>> held_events;  // name, payload JSON
 };
 
 class GtkApp : public platform::AppHandle {
@@ -99,6 +105,8 @@ class GtkApp : public platform::AppHandle {
   // Developer builds: lets WebKitWebDriver drive the views (before `create_windows`).
   void allow_automation() { automation_ = true; }
   void handle_message(Window& w, WebKitScriptMessageReply* reply, const std::string& text);
+  // The page of `w` can take events: those held for it go out, in order. Main thread.
+  void release_held_events(Window& w);
 
   // For tests: the window of a label (main thread), nullptr when none.
   Window* window(std::string_view label);
@@ -112,6 +120,8 @@ class GtkApp : public platform::AppHandle {
  private:
   friend struct Bridge;
   void enqueue(std::function<void()> fn);
+  // `enqueue`, or `fn()` at once when that keeps the FIFO's order.
+  void enqueue_or_run(std::function<void()> fn);
   static gboolean drain(gpointer self);
   void dispatch_to_pages(const std::string& event, const std::string& payload_json,
                          std::optional<std::string> only_label);
@@ -128,9 +138,9 @@ class GtkApp : public platform::AppHandle {
   std::string startup_id_;
   std::function<void(std::string_view, const ojson&)> sink_;
   WebKitWebContext* context_ = nullptr;
-  JSCContext* reply_context_ = nullptr;  // main thread; lives as long as the app
   std::vector<std::unique_ptr<Window>> windows_;
   bool automation_ = false;
+  bool main_called_ = false;
   std::atomic<bool> exiting_{false};
   std::atomic<bool> restart_pending_{false};
 
@@ -143,6 +153,7 @@ class GtkApp : public platform::AppHandle {
   std::mutex queue_mu_;
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
+  bool draining_ = false;  // main thread only
 };
 
 // $XDG_DATA_HOME/com.brookvale.stt/webview (~/.local/share when that is not absolute).

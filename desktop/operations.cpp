@@ -82,4 +82,17 @@ std::string case_blind_glob(std::string_view extension) {
   return out;
 }
 
+std::vector<std::string> dropped_paths(std::span<const std::string> uris) {
+  std::vector<std::string> out;
+  for (const std::string& uri : uris) {
+    char* host = nullptr;
+    char* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    const bool local = path && (!host || std::string_view(host) == "localhost");
+    if (local && g_utf8_validate(path, -1, nullptr)) out.emplace_back(path);
+    g_free(host);
+    g_free(path);
+  }
+  return out;
+}
+
 }  // namespace desktop

@@ -3,8 +3,10 @@
 // of the URL opener, and the case-blind file filters of the dialogs. Pure data and functions.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -12,8 +14,9 @@ namespace desktop {
 
 // Operations every window's page may call (the page side is web/src/lib/shell.js).
 inline constexpr std::string_view kGrantedOperations[] = {
-    "app_info",    "window_geometry", "window_move",     "window_start_drag", "primary_monitor",
-    "open_dialog", "save_dialog",     "clipboard_write", "clipboard_read",    "open_url",
+    "app_info",        "window_geometry", "window_move",    "window_start_drag",
+    "primary_monitor", "open_dialog",     "save_dialog",    "clipboard_write",
+    "clipboard_read",  "open_url",        "message_dialog",
 };
 
 bool is_granted(std::string_view op);
@@ -27,5 +30,10 @@ Status check_site_url(std::string_view url, std::string_view site);
 // "*.[mM][pP]3" for "mp3" (a leading "." and "*." are dropped): GTK 3's glob patterns are
 // case-sensitive, the dialogs' filters are not.
 std::string case_blind_glob(std::string_view extension);
+
+// The local paths of the URIs of a file drop, in their order: "file:" URIs on this machine (no
+// host or "localhost"), percent-decoded. Other schemes, other hosts, malformed URIs and paths that
+// are not UTF-8 (a page cannot hold them) are left out.
+std::vector<std::string> dropped_paths(std::span<const std::string> uris);
 
 }  // namespace desktop

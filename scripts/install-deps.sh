@@ -21,7 +21,7 @@ packages=(
   libcurl4-openssl-dev libsecret-1-dev libsqlite3-dev libzip-dev zlib1g-dev
   libicu-dev libcld2-dev libbrotli-dev libopenblas-dev libasio-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg
+  xvfb xauth xdotool x11-utils xclip sox espeak-ng ffmpeg webkit2gtk-driver
   pulseaudio pulseaudio-utils python3-numpy python3-onnx python3-docx dbus gnome-keyring
   haskell-status-notifier-item-utils
   time locales chromium fonts-noto-color-emoji fonts-wqy-microhei fonts-lohit-deva fonts-thai-tlwg

@@ -7,6 +7,7 @@
 // of live objects are atomic so a test may read them from anywhere.
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,7 @@ struct parakeet_stream {
   std::string lang;
   uint64_t total = 0;
   uint64_t feeds = 0;
+  uint64_t loud = 0;  // samples with |x| >= 0.1 so far (how much of a test tone arrived)
 };
 
 namespace {
@@ -405,8 +407,9 @@ STANDIN_EXPORT parakeet_stream* parakeet_capi_stream_begin_lang(parakeet_ctx* ct
 STANDIN_EXPORT char* parakeet_capi_stream_feed(parakeet_stream* st, const float* samples,
                                                int n_samples, int* eou) {
   if (!st || n_samples < 0) return nullptr;
-  volatile float sink = 0;
-  for (int i = 0; i < n_samples; ++i) sink = sink + samples[i];
+  for (int i = 0; i < n_samples; ++i) {
+    if (std::fabs(samples[i]) >= 0.1f) ++st->loud;
+  }
   uint64_t before = st->total;
   st->total += static_cast<uint64_t>(n_samples);
   uint64_t feed = ++st->feeds;
@@ -423,6 +426,7 @@ STANDIN_EXPORT char* parakeet_capi_stream_feed(parakeet_stream* st, const float*
     if (r.action == Action::Panic) throw std::runtime_error(r.text);
     std::string t = expand(r.text, "total", std::to_string(st->total));
     t = expand(t, "feeds", std::to_string(feed));
+    t = expand(t, "loud", std::to_string(st->loud));
     out += expand(t, "lang", st->lang);
     end = end || r.eou;
   }
@@ -439,6 +443,7 @@ STANDIN_EXPORT char* parakeet_capi_stream_finalize(parakeet_stream* st) {
   }
   std::string t = expand(s.finalize_text, "total", std::to_string(st->total));
   t = expand(t, "feeds", std::to_string(st->feeds));
+  t = expand(t, "loud", std::to_string(st->loud));
   return give(expand(t, "lang", st->lang));
 }
 

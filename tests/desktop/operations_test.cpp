@@ -1,5 +1,5 @@
-// The page operations' guards: which operations are granted, the URL opener's scope, and the
-// dialogs' case-blind filters.
+// The page operations' guards: which operations are granted, the URL opener's scope, the
+// dialogs' case-blind filters and the paths a file drop hands to the page.
 #include "desktop/operations.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 namespace {
 
 TEST(Operations, GrantedAndRefused) {
-  for (const char* op :
-       {"app_info", "window_geometry", "window_move", "window_start_drag", "primary_monitor",
-        "open_dialog", "save_dialog", "clipboard_write", "clipboard_read", "open_url"})
+  for (const char* op : {"app_info", "window_geometry", "window_move", "window_start_drag",
+                         "primary_monitor", "open_dialog", "save_dialog", "clipboard_write",
+                         "clipboard_read", "open_url", "message_dialog"})
     EXPECT_TRUE(desktop::is_granted(op)) << op;
   // Pages never size, show, hide, close or create windows, nor reach the login or hot-key services.
   for (const char* op : {"window_resize", "window_show", "window_hide", "window_close",
@@ -54,6 +54,27 @@ TEST(Operations, DialogFiltersAreCaseBlind) {
       {"a*b", "*.[aA][*][bB]"},
   };
   for (auto& [ext, glob] : cases) EXPECT_EQ(desktop::case_blind_glob(ext), glob) << ext;
+}
+
+TEST(Operations, DroppedUrisBecomeLocalPaths) {
+  const std::string uris[] = {
+      "file:///home/ann/talk.mp3",
+      "file:///home/ann/Meeting%20notes%20%C3%BC%23%25.wav",  // space, ü, # and % decoded
+      "file://localhost/srv/a.m4a",
+      "file://otherhost/srv/b.wav",    // another machine's file
+      "https://example.com/c.mp3",     // not a file
+      "sftp://host/d.wav",             //
+      "file:relative.wav",             // malformed
+      "file:///tmp/not-utf8-%FF.wav",  // a page cannot hold this path
+      "file:///tmp/x.wav#frag",        // a fragment is not part of a file URI
+      "",                              //
+      "/home/ann/plain-path.wav",      // not a URI
+      "file:///home/ann/last.flac",
+  };
+  EXPECT_EQ(desktop::dropped_paths(uris),
+            (std::vector<std::string>{"/home/ann/talk.mp3", "/home/ann/Meeting notes ü#%.wav",
+                                      "/srv/a.m4a", "/home/ann/last.flac"}));
+  EXPECT_TRUE(desktop::dropped_paths({}).empty());
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """The desktop program as a user starts it: private XDG folders, its own Xvfb, the stand-in engine.
 
-One instance (a second launch shows the first's main window and ends with 0, also with --hidden;
+It starts once (OpenMP's wait policy is passive without a second start of the program). One
+instance (a second launch shows the first's main window and ends with 0, also with --hidden;
 with the first stopped it ends with 1 after 5 s), --hidden keeps the main window unmapped, SIGTERM
 runs the exit handling (telemetry writes its queue file), and restart_app over --dev-stdin starts
-a new process with the same arguments.
+a new process with the same arguments, which puts the overlay where xdotool had moved it.
 Usage: desktop_program_test.py BUILD_DIR
 """
 import json
 import os
+import queue
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BUILD = sys.argv[1]
@@ -73,6 +76,15 @@ def main():
     env["STT_MODEL"] = model
     procs = []
     try:
+        # OpenMP's passive wait policy is in place before its library starts: one process, not a
+        # second start of the program (OMP_DISPLAY_ENV has each start print its policy).
+        bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "OMP_WAIT_POLICY")}
+        bare["OMP_DISPLAY_ENV"] = "true"
+        out = subprocess.run([PROGRAM], env=bare, capture_output=True, text=True, timeout=20)
+        policies = [l.strip() for l in out.stderr.splitlines() if "OMP_WAIT_POLICY" in l]
+        check(policies == ["OMP_WAIT_POLICY = 'PASSIVE'"],
+              f"one start with the passive OpenMP wait policy {policies}")
+
         first = subprocess.Popen([PROGRAM, "--hidden"], env=env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         procs.append(first)
@@ -99,8 +111,9 @@ def main():
 
         first.send_signal(signal.SIGTERM)
         check(first.wait(timeout=20) == 0, "SIGTERM ends the program with 0")
-        queue = os.path.join(env["XDG_CONFIG_HOME"], "com.brookvale.stt", "telemetry-queue.jsonl")
-        check(os.path.exists(queue), "the exit handling wrote the telemetry queue")
+        queue_file = os.path.join(env["XDG_CONFIG_HOME"], "com.brookvale.stt",
+                                  "telemetry-queue.jsonl")
+        check(os.path.exists(queue_file), "the exit handling wrote the telemetry queue")
 
         # The first instance's web processes end a moment after it: until then the instance is
         # still held, and a new launch would only ask it to show its window.
@@ -118,15 +131,67 @@ def main():
             return pids
         wait_for(lambda: not ours(), timeout=20)
 
-        # Restart over the developer stdin protocol: a new process, the same arguments.
+        # Restart over the developer stdin protocol: a new process, the same arguments, and the
+        # overlay where the user (here xdotool) moved it. The new process inherits the pipes.
         dev = subprocess.Popen([PROGRAM, "--hidden", "--dev-stdin"], env=env,
-                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
         procs.append(dev)
-        time.sleep(3)
+        replies = queue.Queue()
+
+        def read_replies():
+            for line in dev.stdout:
+                try:
+                    msg = json.loads(line)
+                except ValueError:
+                    continue
+                if "id" in msg:
+                    replies.put(msg)
+        threading.Thread(target=read_replies, daemon=True).start()
+        next_id = [0]
+
+        def request(cmd, args=None):
+            next_id[0] += 1
+            dev.stdin.write((json.dumps({"id": next_id[0], "cmd": cmd, "args": args or {}})
+                             + "\n").encode())
+            dev.stdin.flush()
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                try:
+                    msg = replies.get(timeout=max(0.1, end - time.monotonic()))
+                except queue.Empty:
+                    break
+                if msg.get("id") == next_id[0]:
+                    return msg
+            return None
+
+        def overlay_position():
+            wins = visible_windows(env, "^Murmurline Subtitles$")
+            if len(wins) != 1:
+                return None
+            out = subprocess.run(["xdotool", "getwindowgeometry", wins[0]], env=env,
+                                 capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                if "Position:" in line:
+                    x, y = line.split("Position:")[1].split()[0].split(",")
+                    return int(x), int(y)
+            return None
+
+        shown = request("set_overlay_visible", {"visible": True})
+        check(shown is not None and shown.get("ok"), f"the overlay is shown ({shown})")
+        # The page places the overlay once it has loaded (bottom centre of the screen).
+        check(wait_for(lambda: overlay_position() == (570, 814)),
+              f"the overlay starts at the bottom centre ({overlay_position()})")
+        wins = visible_windows(env, "^Murmurline Subtitles$")
+        if wins:
+            subprocess.run(["xdotool", "windowmove", wins[0], "123", "234"], env=env)
+        check(wait_for(lambda: overlay_position() == (123, 234), timeout=5),
+              f"xdotool moved the overlay ({overlay_position()})")
+        time.sleep(1.5)  # the page stores the place it was told of
+
         check(dev.poll() is None, f"the developer-stdin launch is running (exit {dev.poll()})")
         if dev.poll() is None:
-            dev.stdin.write(b'{"id": 1, "cmd": "restart_app"}\n')
+            dev.stdin.write(b'{"id": 100, "cmd": "restart_app"}\n')
             dev.stdin.flush()
             check(dev.wait(timeout=20) == 0, "the restarting process ended with 0")
 
@@ -147,6 +212,11 @@ def main():
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 args = f.read().split(b"\0")[1:-1]
             check(args == [b"--hidden", b"--dev-stdin"], f"with the same arguments {args}")
+            shown = request("set_overlay_visible", {"visible": True})
+            check(shown is not None and shown.get("ok"),
+                  f"the new process shows the overlay ({shown})")
+            check(wait_for(lambda: overlay_position() == (123, 234), timeout=15),
+                  f"the overlay is where it was moved to ({overlay_position()})")
             os.kill(pid, signal.SIGTERM)
     finally:
         for p in procs:

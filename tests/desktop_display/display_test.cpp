@@ -1,6 +1,7 @@
 // The desktop shell on a real X server (Xvfb, 1920 x 1080, started by this binary): page calls and
 // their answers, events to hidden pages, the origin and navigation guards, the pages' security
-// policy, window placement, hints and click-through as X sees them.
+// policy, window placement, hints and click-through as X sees them, files dropped from another
+// window.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,6 +72,50 @@ std::string run_cmd(const std::string& cmd) {
   }
   return out;
 }
+
+// A window of another "application" (a plain GTK window of this process) that drags `uris` as a
+// URI list, the way file managers do.
+struct DragSource {
+  GtkWidget* window = nullptr;
+  std::vector<std::string> uris;
+  GdkDragAction selected = static_cast<GdkDragAction>(0);  // what the drop chose, at drag end
+  bool deleted = false;  // the source was told to delete its data (a move)
+
+  explicit DragSource(std::vector<std::string> list,
+                      GdkDragAction actions = static_cast<GdkDragAction>(GDK_ACTION_COPY |
+                                                                         GDK_ACTION_MOVE))
+      : uris(std::move(list)) {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    GtkTargetEntry entry{const_cast<char*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &entry, 1, actions);
+    g_signal_connect(
+        box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gpointer self) {
+          static_cast<DragSource*>(self)->selected = gdk_drag_context_get_selected_action(ctx);
+        }),
+        this);
+    g_signal_connect(box, "drag-data-delete",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer self) {
+                       static_cast<DragSource*>(self)->deleted = true;
+                     }),
+                     this);
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint,
+                                    guint, gpointer self) {
+                       auto* src = static_cast<DragSource*>(self);
+                       std::vector<gchar*> list;
+                       for (auto& u : src->uris) list.push_back(u.data());
+                       list.push_back(nullptr);
+                       gtk_selection_data_set_uris(data, list.data());
+                     }),
+                     this);
+    gtk_widget_show_all(window);
+    gtk_window_move(GTK_WINDOW(window), 1600, 800);
+  }
+  ~DragSource() { gtk_widget_destroy(window); }
+};
 
 class Shell : public ::testing::Test {
  protected:
@@ -164,6 +210,41 @@ TEST_F(Shell, CallsResolveWithJsonTextAndRejectWithPlainText) {
   EXPECT_TRUE(lone.starts_with("err:") && lone.size() > 4) << lone;
 }
 
+TEST_F(Shell, AMessageDialogConfirmsOnlyWithOk) {
+  auto find_dialog = []() -> GtkWidget* {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  };
+  // Answers: OK, then the window closed (neither button).
+  for (auto [response, expected] :
+       {std::pair{GTK_RESPONSE_OK, "true"}, std::pair{GTK_RESPONSE_DELETE_EVENT, "false"}}) {
+    js("main",
+       "window.answer = 'none'; "
+       "window.webkit.messageHandlers.murmurline.postMessage(JSON.stringify("
+       "{kind: 'shell', op: 'message_dialog', args: {title: 'Delete all', message: '<b>All</b> %s "
+       "goes', kind: 'warning', okLabel: 'Delete', cancelLabel: 'Keep'}})).then((r) => "
+       "window.answer = r, (e) => window.answer = 'err:' + e); return 1;");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog()) != nullptr; }));
+    gchar* text = nullptr;
+    gboolean markup = TRUE;
+    g_object_get(dialog, "text", &text, "use-markup", &markup, nullptr);
+    EXPECT_STREQ(text, "<b>All</b> %s goes");  // shown as it is
+    EXPECT_FALSE(markup);
+    g_free(text);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Delete all");
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    pump_for(200ms);
+    EXPECT_EQ(js("main", "return String(window.answer);"), expected);
+    EXPECT_EQ(find_dialog(), nullptr);
+  }
+}
+
 TEST_F(Shell, EventsReachHiddenPagesAndPagesReachEachOther) {
   for (const char* label : {"main", "overlay", "indicator"})
     js(label,
@@ -181,6 +262,24 @@ TEST_F(Shell, EventsReachHiddenPagesAndPagesReachEachOther) {
             R"(["subtitle:test={\"b\":1,\"a\":\"ü\"}","subtitle:update={\"line\":\"hi\"}"])");
   EXPECT_EQ(js("indicator", "return JSON.stringify(window.got);"),
             R"(["subtitle:test={\"b\":1,\"a\":\"ü\"}"])");
+}
+
+TEST_F(Shell, EventsWaitForAPageThatIsStillLoading) {
+  desktop::Window* w = app_->window("indicator");
+  webkit_web_view_load_uri(w->view, "murmurline://localhost/indicator.html");
+  ASSERT_TRUE(pump_until([&] { return !w->page_ready; })) << "the reload never started";
+  app_->emit("test:first", ojson{{"n", 1}});
+  app_->emit("test:second", ojson{{"n", 2}});
+  pump_until([&] { return w->held_events.size() == 2 || w->page_ready; });
+  // Held for the loading page, in order, while the other pages had them at once.
+  if (!w->page_ready) {
+    ASSERT_EQ(w->held_events.size(), 2u);
+    EXPECT_EQ(w->held_events[0].first, "test:first");
+    EXPECT_EQ(w->held_events[1].second, R"({"n":2})");
+  }
+  EXPECT_TRUE(app_->window("overlay")->held_events.empty());
+  ASSERT_TRUE(pump_until([&] { return w->page_ready && !webkit_web_view_is_loading(w->view); }));
+  EXPECT_TRUE(w->held_events.empty()) << "the loaded page got what waited for it";
 }
 
 TEST_F(Shell, PagesRunUnderThePolicyAndStayOnOurScheme) {
@@ -282,6 +381,61 @@ TEST_F(Shell, AClickThroughThePinnedOverlayLandsOnTheWindowBelow) {
                         shot));
   ASSERT_TRUE(app_->set_click_through("overlay", false));
   ASSERT_TRUE(app_->hide_window("overlay"));
+  ASSERT_TRUE(app_->hide_window("main"));
+}
+
+TEST_F(Shell, FilesDroppedOnTheMainWindowReachItsPageAsPaths) {
+  ASSERT_TRUE(app_->show_window("main"));
+  ASSERT_TRUE(app_->move_window("main", 0, 0));
+  pump_for(500ms);
+  js("main",
+     "window.__murmurline = { dispatch(n, p) { if (n.startsWith('shell:d')) (window.got ||= [])"
+     ".push(n + '=' + p); } }; window.got = []; return 1;");
+  // A real XDND drag with the pointer: press on the source, move in steps, release over main.
+  struct Outcome {
+    GdkDragAction selected;
+    bool deleted;
+  };
+  auto drag = [](const std::vector<std::string>& uris,
+                 GdkDragAction actions =
+                     static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE)) {
+    DragSource source(uris, actions);
+    pump_for(400ms);
+    run_cmd("xdotool mousemove 1700 900");
+    pump_for(200ms);
+    run_cmd("xdotool mousedown 1");
+    pump_for(200ms);
+    for (auto [x, y] :
+         {std::pair{1690, 890}, {1650, 850}, {1400, 700}, {900, 500}, {400, 300}, {300, 250}}) {
+      run_cmd(fmt::format("xdotool mousemove {} {}", x, y));
+      pump_for(150ms);
+    }
+    run_cmd("xdotool mouseup 1");
+    pump_for(600ms);
+    return Outcome{source.selected, source.deleted};
+  };
+  // Copied, never moved: a move would have the file manager delete the user's file.
+  const Outcome dropped =
+      drag({"file:///tmp/Meeting%20notes%20%C3%BC.wav", "https://example.com/b.mp3",
+            "file://otherhost/srv/c.wav", "file:///tmp/d.flac"});
+  EXPECT_EQ(dropped.selected, GDK_ACTION_COPY);
+  EXPECT_FALSE(dropped.deleted);
+  EXPECT_EQ(js("main", "return JSON.stringify(window.got);"),
+            R"(["shell:drag-over={\"active\":true}","shell:drag-over={\"active\":false}",)"
+            R"("shell:drop={\"paths\":[\"/tmp/Meeting notes ü.wav\",\"/tmp/d.flac\"]}"])");
+  // Nothing local in the drop: the outline comes and goes, no drop event.
+  js("main", "window.got = []; return 1;");
+  drag({"https://example.com/b.mp3"});
+  EXPECT_EQ(js("main", "return JSON.stringify(window.got);"),
+            R"(["shell:drag-over={\"active\":true}","shell:drag-over={\"active\":false}"])");
+  // A source that only moves its files is refused: no outline, no drop, nothing deleted.
+  js("main", "window.got = []; return 1;");
+  const Outcome moved = drag({"file:///tmp/e.wav"}, GDK_ACTION_MOVE);
+  EXPECT_EQ(js("main", "return JSON.stringify(window.got);"), "[]");
+  EXPECT_FALSE(moved.deleted);
+  // The page stayed where it was.
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(app_->window("main")->view)),
+            "murmurline://localhost/index.html");
   ASSERT_TRUE(app_->hide_window("main"));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -205,12 +206,16 @@ TEST(Streaming, FeedsFinalizeAndRelease) {
                   "chunk 2 \"n> world\" eou\n"
                   "sample 6000 \"[6000]\"\n"
                   "every \"|{total}\"\n"
-                  "finalize \"bye {lang} {feeds}\"\n");
+                  "finalize \"bye {lang} {feeds} {loud}\"\n");
   int strings = outstanding(0), streams = outstanding(2);
   auto s = m.begin_stream("en");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(outstanding(2), streams + 1);
+  // {loud} counts samples with |x| >= 0.1: 10 + 5 of each chunk, not the 0.09 ones.
   std::vector<float> chunk(2560, 0.f);
+  std::fill_n(chunk.begin(), 10, 0.5f);
+  std::fill_n(chunk.begin() + 10, 5, -0.1f);
+  std::fill_n(chunk.begin() + 15, 5, 0.09f);
   std::vector<std::pair<std::string, bool>> got;
   for (int i = 0; i < 3; ++i) {
     auto f = s->feed(chunk);
@@ -220,7 +225,7 @@ TEST(Streaming, FeedsFinalizeAndRelease) {
   std::vector<std::pair<std::string, bool>> want = {
       {"hello <e|2560", false}, {"n> world|5120", true}, {"[6000]|7680", false}};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(s->finalize(), "bye en 3");
+  EXPECT_EQ(s->finalize(), "bye en 3 45");
   EXPECT_EQ(outstanding(0), strings);
   s->reset();
   EXPECT_EQ(outstanding(2), streams);
