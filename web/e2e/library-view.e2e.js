@@ -1,30 +1,12 @@
 // The Library view of the built main page in Chromium on the real back end (`murmurline-headless`
 // through the page bridge): a seeded library searched, a hit opened, renamed and deleted.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { ORIGIN, launch } from '../tests/browser/harness.js';
-import { bridgePage, serveDist } from './page-bridge.js';
-
-const build = process.env.MM_BINARY_DIR;
-const dist = process.env.MM_WEB_DIST ?? join(build ?? '', 'web', 'dist');
-const exe = join(build ?? '', 'bin', 'murmurline-headless');
+import { describe, expect, it } from 'vitest';
+import { build, pageOnBackend } from './setup.js';
 
 describe.skipIf(!build)('Library view in Chromium on the headless back end', () => {
-  let browser, root, context, tab, backend;
-  beforeAll(async () => {
-    browser = await launch();
-  });
-  afterAll(() => browser?.close());
-  afterEach(async () => {
-    await context?.close();
-    if (backend) expect(await backend.close()).toBe(0);
-    backend = context = null;
-    rmSync(root, { recursive: true, force: true });
-  });
+  const open = pageOnBackend();
 
-  async function seed(kind, source, lines) {
+  async function seed(backend, kind, source, lines) {
     const session = await backend.invoke('library_start_session', { kind, source });
     const ids = [];
     for (const [i, [speaker, text]] of lines.entries()) {
@@ -35,27 +17,13 @@ describe.skipIf(!build)('Library view in Chromium on the headless back end', () 
   }
 
   it('searches a seeded library, opens a hit, renames it and deletes it', async () => {
-    root = mkdtempSync(join(tmpdir(), 'mm-library-view-e2e-'));
-    mkdirSync(join(root, 'config', 'com.brookvale.stt'), { recursive: true });
-    writeFileSync(join(root, 'config', 'com.brookvale.stt', 'settings.json'), '{"onboarded": true}');
-    writeFileSync(join(root, 'standin.model'), 'parakeet-standin\n');
-    context = await browser.newContext({ viewport: { width: 1100, height: 720 }, locale: 'en-US', timezoneId: 'UTC' });
-    await serveDist(context, dist);
-    tab = await context.newPage();
-    backend = await bridgePage(tab, {
-      exe,
-      root,
-      env: { STT_DLL: join(build, 'lib', 'libparakeet.so'), STT_MODEL: join(root, 'standin.model'), BROOKVALE_API_BASE: 'http://127.0.0.1:9' },
-      ops: { message_dialog: () => true },
-    });
-    await tab.goto(`${ORIGIN}/`);
-    await expect.poll(() => tab.locator('footer .status').textContent(), { timeout: 30_000 }).toMatch(/ready/i);
-    const planning = await seed('listen', 'USB Microphone', [
+    const { tab, backend } = await open({ prefix: 'mm-library-view-e2e-', ops: { message_dialog: () => true } });
+    const planning = await seed(backend, 'listen', 'USB Microphone', [
       [0, 'Good morning everyone.'],
       [5, 'Let us start with the budget review.'],
       [null, 'Agreed.'],
     ]);
-    await seed('dictation', null, [[null, 'Dear Ana, thanks for the notes.']]);
+    await seed(backend, 'dictation', null, [[null, 'Dear Ana, thanks for the notes.']]);
 
     await tab.locator('nav .item', { hasText: 'Library' }).click();
     const rows = tab.locator('.library button.row');

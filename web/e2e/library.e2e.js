@@ -1,40 +1,20 @@
 // The Library view's state on the real back end: `murmurline-headless` with a seeded library in a
 // private configuration folder; search, open a hit, rename and tag, export, delete.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { createPage } from '../src/main/logic/page.svelte.js';
 import { createLibrary, sessionText } from '../src/main/views/library.svelte.js';
 import { headlessShell } from './headless-shell.js';
-
-const build = process.env.MM_BINARY_DIR;
-const exe = join(build ?? '', 'bin', 'murmurline-headless');
-
-const until = async (fn, what, timeoutMs = 30_000) => {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-};
+import { build, exe, makeRoot, standinEnv, until } from './setup.js';
 
 describe.skipIf(!build)('library view on the headless back end', () => {
   let root, backend, page, releases, lib, stop;
   let confirm = true;
 
   beforeEach(() => {
-    root = mkdtempSync(join(tmpdir(), 'mm-library-e2e-'));
-    writeFileSync(join(root, 'standin.model'), 'parakeet-standin\n');
-    const env = {
-      ...process.env,
-      XDG_CONFIG_HOME: join(root, 'config'),
-      STT_DLL: join(build, 'lib', 'libparakeet.so'),
-      STT_MODEL: join(root, 'standin.model'),
-      BROOKVALE_API_BASE: 'http://127.0.0.1:9',
-    };
+    root = makeRoot('mm-library-e2e-');
+    const env = { ...process.env, XDG_CONFIG_HOME: join(root, 'config'), ...standinEnv(root) };
     backend = headlessShell(exe, env, {
       dialogs: {
         save: (o) => (o.defaultPath.endsWith('.docx') ? join(root, 'missing', o.defaultPath) : join(root, o.defaultPath)),

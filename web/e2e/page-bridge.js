@@ -3,31 +3,12 @@
 // commands go to the back end's standard input and resolve by id, shell operations are answered
 // by `ops` (dialogs, clipboard; the test plays the user), and every event line is dispatched into
 // the page, queued until the page has loaded. Each run gets private XDG folders under `root`.
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
-import { extname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { CSP, ORIGIN } from '../tests/browser/harness.js';
+import { join } from 'node:path';
+import { spawnBackend } from './backend-process.js';
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-
-// Answers every request of `context` below ORIGIN from the built `dist` folder with the shell's
-// path rules (as is, with ".html", with "/index.html", else the main page) and its policy on HTML.
-export async function serveDist(context, dist) {
-  await context.route(`${ORIGIN}/**`, async (route) => {
-    const p = new URL(route.request().url()).pathname;
-    const candidates = p === '/' ? ['/index.html'] : [p, `${p}.html`, `${p.replace(/\/+$/, '')}/index.html`, '/index.html'];
-    let file, body;
-    for (file of candidates) {
-      body = await readFile(join(dist, file)).catch(() => null);
-      if (body) break;
-    }
-    const headers = { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' };
-    if (headers['content-type'] === 'text/html') headers['content-security-policy'] = CSP;
-    await route.fulfill({ status: 200, headers, body });
-  });
-}
+// The built pages are served as the browser tests serve them (the benchmark takes it from here).
+export { serveDist } from '../tests/browser/harness.js';
 
 const DEFAULT_OPS = {
   app_info: () => ({ name: 'Murmurline', version: '0.0.0-e2e', label: 'main' }),
@@ -40,15 +21,7 @@ const DEFAULT_OPS = {
 export async function bridgePage(tab, { exe, root, env = {}, ops = {} }) {
   const dirs = Object.fromEntries(['CONFIG', 'DATA', 'CACHE', 'STATE'].map((k) => [`XDG_${k}_HOME`, join(root, k.toLowerCase())]));
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
-  const proc = spawn(exe, [], { env: { ...process.env, ...dirs, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
-  const pending = new Map();
-  const events = [];
   const calls = [];
-  const waiters = new Set();
-  let nextId = 1;
   let queue = []; // events held until the page has loaded; null once delivered straight away
 
   const deliver = (name, payload) =>
@@ -62,31 +35,11 @@ export async function bridgePage(tab, { exe, root, env = {}, ops = {} }) {
     for (const [n, p] of held) deliver(n, p);
   });
 
-  createInterface({ input: proc.stdout }).on('line', (line) => {
-    let msg;
-    try {
-      msg = JSON.parse(line);
-    } catch {
-      return;
-    }
-    if (msg.event !== undefined) {
-      events.push([msg.event, msg.payload]);
-      for (const w of [...waiters]) w(msg.event, msg.payload);
-      if (queue) queue.push([msg.event, msg.payload]);
-      else deliver(msg.event, msg.payload);
-      return;
-    }
-    pending.get(msg.id)?.(msg);
-    pending.delete(msg.id);
+  const backend = spawnBackend(exe, { ...process.env, ...dirs, ...env }, (name, payload) => {
+    if (queue) queue.push([name, payload]);
+    else deliver(name, payload);
   });
-
-  // A back-end command from the test or the page: resolves with its result, rejects with its text.
-  const invoke = (cmd, args = {}) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, (m) => (m.ok ? resolve(m.result ?? null) : reject(m.error)));
-      proc.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
-    });
+  const { invoke } = backend;
 
   // The page's calls; the answer is {ok, text} so that a rejection reaches the page as plain text.
   await tab.exposeFunction('__mmBridge', async (text) => {
@@ -106,37 +59,15 @@ export async function bridgePage(tab, { exe, root, env = {}, ops = {} }) {
     window.webkit = { messageHandlers: { murmurline: { postMessage } } };
   });
 
-  // The first event `name` from now on whose payload passes `pred`.
-  const waitEvent = (name, pred = () => true, timeoutMs = 30_000) =>
-    new Promise((resolve, reject) => {
-      const w = (n, p) => {
-        if (n !== name || !pred(p)) return;
-        waiters.delete(w);
-        clearTimeout(timer);
-        resolve(p);
-      };
-      const timer = setTimeout(() => {
-        waiters.delete(w);
-        reject(new Error(`no ${name} within ${timeoutMs} ms; back end said:\n${stderr.slice(-2000)}`));
-      }, timeoutMs);
-      waiters.add(w);
-    });
-
   return {
     invoke,
     // A shell-originated event ("shell:drop" {paths}, "shell:drag-over" {active}) to the page.
     shellEvent: (name, payload) => deliver(name, payload),
-    events,
+    events: backend.events,
     calls,
-    waitEvent,
-    stderr: () => stderr,
+    waitEvent: backend.waitEvent,
+    stderr: backend.stderr,
     // Ends input (the shell's Quit) and resolves with the exit code.
-    close: async () => {
-      proc.stdin.end();
-      const timer = setTimeout(() => proc.kill('SIGKILL'), 20_000);
-      const code = await exited;
-      clearTimeout(timer);
-      return code;
-    },
+    close: backend.close,
   };
 }

@@ -2,48 +2,19 @@
 // interface, the stand-in speech engine, a private PulseAudio server for the live session.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { createPage } from '../src/main/logic/page.svelte.js';
 import { translateLanguages } from '../src/main/logic/constants.js';
 import { headlessShell } from './headless-shell.js';
-
-const build = process.env.MM_BINARY_DIR;
-const source = process.env.MM_SOURCE_DIR;
-const exe = join(build ?? '', 'bin', 'murmurline-headless');
-const engine = join(build ?? '', 'lib', 'libparakeet.so');
-
-const MODEL = `parakeet-standin
-every "{total} "
-chunk 3 "" eou
-finalize "the end"
-batch "hello file world"
-`;
-
-const until = async (fn, what, timeoutMs = 30_000) => {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
+import { build, exe, makeRoot, SCRIPTED_MODEL, source, standinEnv, until, writeOnboarded } from './setup.js';
 
 describe.skipIf(!build)('main page on the headless back end', () => {
   let root, config, backend, page, releases;
 
   function start(extraEnv = {}, dialogs = {}) {
-    const env = {
-      ...process.env,
-      XDG_CONFIG_HOME: config,
-      STT_DLL: engine,
-      STT_MODEL: join(root, 'standin.model'),
-      BROOKVALE_API_BASE: 'http://127.0.0.1:9',
-      ...extraEnv,
-    };
+    const env = { ...process.env, XDG_CONFIG_HOME: config, ...standinEnv(root), ...extraEnv };
     backend = headlessShell(exe, env, { dialogs });
     page = createPage(backend.shell);
     releases = page.registerEvents();
@@ -51,9 +22,8 @@ describe.skipIf(!build)('main page on the headless back end', () => {
   }
 
   beforeEach(() => {
-    root = mkdtempSync(join(tmpdir(), 'mm-page-e2e-'));
+    root = makeRoot('mm-page-e2e-', SCRIPTED_MODEL);
     config = join(root, 'config');
-    writeFileSync(join(root, 'standin.model'), MODEL);
   });
   afterEach(async () => {
     releases?.forEach((r) => r());
@@ -83,8 +53,7 @@ describe.skipIf(!build)('main page on the headless back end', () => {
   });
 
   it('rewrites an old two-letter language in settings.json at start-up', async () => {
-    mkdirSync(join(config, 'com.brookvale.stt'), { recursive: true });
-    writeFileSync(join(config, 'com.brookvale.stt', 'settings.json'), '{"lang": "en", "onboarded": true}');
+    writeOnboarded(config, '{"lang": "en", "onboarded": true}');
     start();
     await until(() => {
       const s = JSON.parse(readFileSync(join(config, 'com.brookvale.stt', 'settings.json'), 'utf8'));

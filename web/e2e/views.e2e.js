@@ -1,26 +1,13 @@
 // The built main page in Chromium on the real back end (`murmurline-headless` through the page
 // bridge): the stand-in speech engine for files, a private PulseAudio server for listening.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { inflateRawSync } from 'node:zlib';
-import { ORIGIN, launch } from '../tests/browser/harness.js';
-import { bridgePage, serveDist } from './page-bridge.js';
-
-const build = process.env.MM_BINARY_DIR;
-const source = process.env.MM_SOURCE_DIR;
-const dist = process.env.MM_WEB_DIST ?? join(build ?? '', 'web', 'dist');
-const exe = join(build ?? '', 'bin', 'murmurline-headless');
-
-const MODEL = `parakeet-standin
-every "{total} "
-chunk 3 "" eou
-finalize "the end"
-batch "hello file world"
-`;
+import { build, pageOnBackend, SCRIPTED_MODEL, source } from './setup.js';
 
 // The text of `word/document.xml` in a DOCX (a zip): enough of a reader for one stored or deflated entry.
 function docxText(file) {
@@ -40,39 +27,14 @@ function docxText(file) {
 }
 
 describe.skipIf(!build)('main page in Chromium on the headless back end', () => {
-  let browser, root, context, tab, backend;
-  beforeAll(async () => {
-    browser = await launch();
-  });
-  afterAll(() => browser?.close());
-  afterEach(async () => {
-    await context?.close();
-    if (backend) expect(await backend.close()).toBe(0);
-    backend = context = null;
-    rmSync(root, { recursive: true, force: true });
-  });
-
-  async function open(env = {}, ops = {}) {
-    root = mkdtempSync(join(tmpdir(), 'mm-view-e2e-'));
-    mkdirSync(join(root, 'config', 'com.brookvale.stt'), { recursive: true });
-    writeFileSync(join(root, 'config', 'com.brookvale.stt', 'settings.json'), '{"onboarded": true}');
-    writeFileSync(join(root, 'standin.model'), MODEL);
-    context = await browser.newContext({ viewport: { width: 1100, height: 720 }, locale: 'en-US', timezoneId: 'UTC' });
-    await serveDist(context, dist);
-    tab = await context.newPage();
-    const engine = { STT_DLL: join(build, 'lib', 'libparakeet.so'), STT_MODEL: join(root, 'standin.model') };
-    backend = await bridgePage(tab, {
-      exe,
-      root,
-      env: { ...engine, BROOKVALE_API_BASE: 'http://127.0.0.1:9', ...env },
-      ops: typeof ops === 'function' ? ops(root) : ops,
-    });
-    await tab.goto(`${ORIGIN}/`);
-    await expect.poll(() => tab.locator('footer .status').textContent(), { timeout: 30_000 }).toMatch(/ready/i);
-  }
+  const open = pageOnBackend();
 
   it('transcribes a dropped WAV and writes its TXT, SRT and DOCX files', async () => {
-    await open({}, (dir) => ({ save_dialog: (a) => join(dir, `out-${a.defaultPath}`) }));
+    const { tab, backend, root } = await open({
+      prefix: 'mm-view-e2e-',
+      model: SCRIPTED_MODEL,
+      ops: (dir) => ({ save_dialog: (a) => join(dir, `out-${a.defaultPath}`) }),
+    });
     const wav = join(root, 'Greeting.wav');
     execFileSync('espeak-ng', ['-w', wav, 'hello file world']);
     backend.shellEvent('shell:drop', { paths: [wav] });
@@ -99,7 +61,7 @@ describe.skipIf(!build)('main page in Chromium on the headless back end', () => 
     const lines = createInterface({ input: pulse.stdout })[Symbol.asyncIterator]();
     try {
       const { env } = JSON.parse((await lines.next()).value);
-      await open(env);
+      const { tab, backend } = await open({ prefix: 'mm-view-e2e-', model: SCRIPTED_MODEL, env });
       await tab.getByRole('button', { name: '● Listen', exact: true }).click();
       await expect.poll(() => tab.getByRole('button', { name: '■ Stop', exact: true }).count(), { timeout: 30_000 }).toBe(1);
       pulse.stdin.write('feed\n');

@@ -2,8 +2,9 @@
 // answered from the files, unknown paths with the main page, HTML with the pages' security policy.
 // A fake `window.webkit` stands in for the shell: it records the messages and answers the window
 // queries. Nothing listens on a port; requests never leave the browser.
+import { afterAll, beforeAll } from 'vitest';
 import { chromium } from 'playwright-core';
-import { readFile } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 
 export const ORIGIN = 'http://murmurline.localhost';
@@ -51,24 +52,26 @@ function fakeShell(initial) {
   };
 }
 
-export async function openPage(browser, page, { width, height, answers = {}, storage = {}, clock = false }) {
-  const dist = process.env.MM_WEB_DIST;
-  const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC' });
+// Answers every request of `context` below ORIGIN from the built `dist` folder with the shell's
+// path rules (as is, with ".html", with "/index.html", else the main page) and its policy on HTML.
+export async function serveDist(context, dist) {
   await context.route(`${ORIGIN}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    const p = url.pathname;
-    // The shell's path rules: as is, with ".html", with "/index.html", else the main page.
+    const p = new URL(route.request().url()).pathname;
     const candidates = p === '/' ? ['/index.html'] : [p, `${p}.html`, `${p.replace(/\/+$/, '')}/index.html`, '/index.html'];
     let file, body;
     for (file of candidates) {
       body = await readFile(path.join(dist, file)).catch(() => null);
       if (body) break;
     }
-    const type = TYPES[path.extname(file)] ?? 'application/octet-stream';
-    const headers = { 'content-type': type };
-    if (type === 'text/html') headers['content-security-policy'] = CSP;
+    const headers = { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' };
+    if (headers['content-type'] === 'text/html') headers['content-security-policy'] = CSP;
     await route.fulfill({ status: 200, headers, body });
   });
+}
+
+export async function openPage(browser, page, { width, height, answers = {}, storage = {}, clock = false }) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC' });
+  await serveDist(context, process.env.MM_WEB_DIST);
   await context.addInitScript(fakeShell, answers);
   await context.addInitScript((items) => {
     if (!sessionStorage.getItem('__seeded')) {
@@ -96,3 +99,31 @@ export const backdrop = (tab) =>
   tab.addStyleTag({ content: 'html { background: linear-gradient(120deg, #5b7fa6, #c9b18a); }' });
 
 export const shotDir = process.env.MM_WEB_SHOTS ?? path.resolve('test-results');
+
+// Presses Tab `count` times and returns where the focus went each time, as `where(tab)` names it.
+export async function tabWalk(tab, count, where) {
+  const reached = [];
+  for (let i = 0; i < count; i++) {
+    await tab.keyboard.press('Tab');
+    reached.push(await where(tab));
+  }
+  return reached;
+}
+
+// The two window sizes every view is drawn and shot at.
+export const SIZES = [
+  [1100, 720],
+  [840, 560],
+];
+
+// One Chromium for the test file that calls this (launched before its tests, closed after them)
+// and the screenshot folder made; returns `openPage` on that browser: (page, options).
+export function pagesInChromium() {
+  let browser;
+  beforeAll(async () => {
+    browser = await launch();
+    await mkdir(shotDir, { recursive: true });
+  });
+  afterAll(() => browser?.close());
+  return (page, options) => openPage(browser, page, options);
+}

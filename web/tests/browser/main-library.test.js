@@ -1,22 +1,12 @@
 // The Library view in headless Chromium against a fake back end: library answers in, visible
 // texts, colours, enabled controls and the commands sent out; a keyboard walk; screenshots of the
 // list, a search and an open session at both window sizes.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdir } from 'node:fs/promises';
+import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { calls, dispatch, launch, openPage, shotDir } from './harness.js';
+import { calls, dispatch, pagesInChromium, shotDir, SIZES, tabWalk } from './harness.js';
 
-let browser;
-beforeAll(async () => {
-  browser = await launch();
-  await mkdir(shotDir, { recursive: true });
-});
-afterAll(() => browser?.close());
+const openPage = pagesInChromium();
 
-const SIZES = [
-  [1100, 720],
-  [840, 560],
-];
 const AI_ON = { engine: true, translate: true, assistant: true, translateModel: true, assistantModel: true };
 const AI_OFF = { engine: false, translate: false, assistant: false };
 const at = (h, m, s = 0) => Date.UTC(2026, 11, 16, h, m, s);
@@ -96,7 +86,7 @@ async function openLibrary({ width = 1100, height = 720, invoke = {}, reject = {
     },
     reject,
   };
-  const opened = await openPage(browser, '', { width, height, answers, clock });
+  const opened = await openPage('', { width, height, answers, clock });
   await expect.poll(() => opened.tab.locator('h1').textContent()).toBe('Murmurline');
   await expect.poll(async () => (await calls(opened.tab)).some((c) => c.cmd === 'ai_status')).toBe(true);
   await opened.tab.locator('nav .item', { hasText: 'Library' }).click();
@@ -438,11 +428,7 @@ describe('Library view', () => {
     await shotBoth(tab, 'row-focus');
     await tab.keyboard.press('Enter');
     await expect.poll(() => focused(tab)).toBe('← Library');
-    const reached = [];
-    for (let i = 0; i < 14; i++) {
-      await tab.keyboard.press('Tab');
-      reached.push(await focused(tab));
-    }
+    const reached = await tabWalk(tab, 14, focused);
     expect(reached).toEqual([
       'Session title',
       'Copy',

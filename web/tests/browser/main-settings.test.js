@@ -1,22 +1,12 @@
 // The Settings view and the setup wizard in headless Chromium against a fake back end: fixtures
 // of command answers and events in; visible texts, enabled controls, the commands sent and where
 // the keyboard focus goes out; and a screenshot of each state at the two window sizes.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdir } from 'node:fs/promises';
+import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { calls, dispatch, launch, openPage, shotDir } from './harness.js';
+import { calls, dispatch, pagesInChromium, shotDir, SIZES, tabWalk } from './harness.js';
 
-let browser;
-beforeAll(async () => {
-  browser = await launch();
-  await mkdir(shotDir, { recursive: true });
-});
-afterAll(() => browser?.close());
+const openPage = pagesInChromium();
 
-const SIZES = [
-  [1100, 720],
-  [840, 560],
-];
 const row = (quant, sizeMb, installed = false, active = false) => ({
   quant,
   sizeMb,
@@ -54,7 +44,7 @@ async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, 
     },
     reject,
   };
-  const opened = await openPage(browser, '', { width, height, answers });
+  const opened = await openPage('', { width, height, answers });
   await expect.poll(() => opened.tab.locator('h1').textContent()).toBe('Murmurline');
   await expect.poll(async () => (await calls(opened.tab)).some((c) => c.cmd === 'get_settings')).toBe(true);
   await opened.tab.waitForTimeout(50);
@@ -374,11 +364,7 @@ describe('Settings view', () => {
     });
     await openSettings(tab);
     await tab.locator('nav .item', { hasText: 'Settings' }).focus();
-    const order = [];
-    for (let i = 0; i < 15; i++) {
-      await tab.keyboard.press('Tab');
-      order.push(await focused(tab));
-    }
+    const order = await tabWalk(tab, 15, focused);
     expect(order).toEqual([
       'Tiny',
       'Good',

@@ -1,22 +1,12 @@
 // The main window's frame and views in headless Chromium, against a fake back end: fixtures of
 // command answers and events in, visible texts, enabled controls and commands sent out; and a
 // screenshot of each state at the two window sizes.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdir } from 'node:fs/promises';
+import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { calls, dispatch, launch, openPage, shotDir } from './harness.js';
+import { calls, dispatch, pagesInChromium, shotDir, SIZES, tabWalk } from './harness.js';
 
-let browser;
-beforeAll(async () => {
-  browser = await launch();
-  await mkdir(shotDir, { recursive: true });
-});
-afterAll(() => browser?.close());
+const openPage = pagesInChromium();
 
-const SIZES = [
-  [1100, 720],
-  [840, 560],
-];
 const READY = { state: 'ready' };
 const INSTALLED = [{ quant: 'q8_0', installed: true, active: true, size: 938e6 }];
 const AI_ON = { engine: true, translate: true, assistant: true, translateModel: true, assistantModel: true };
@@ -41,7 +31,7 @@ async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, 
     },
     reject,
   };
-  const opened = await openPage(browser, '', { width, height, answers });
+  const opened = await openPage('', { width, height, answers });
   await expect.poll(() => opened.tab.locator('h1').textContent()).toBe('Murmurline');
   await expect
     .poll(async () => (await calls(opened.tab)).some((c) => c.cmd === 'get_settings'))
@@ -521,7 +511,7 @@ describe('Files view', () => {
   });
 
   it('picks files through the dialog; without the assistant only the exports show', async () => {
-    const { tab, context } = await openPage(browser, '', {
+    const { tab, context } = await openPage('', {
       width: 1100,
       height: 720,
       answers: {
@@ -590,11 +580,7 @@ describe('Captions view', () => {
     await dispatch(tab, 'overlay:visible', true);
     await dispatch(tab, 'overlay:pin', true);
     await tab.locator('nav .current').focus();
-    const reached = [];
-    for (let i = 0; i < 6; i++) {
-      await tab.keyboard.press('Tab');
-      reached.push(await tab.evaluate(() => document.activeElement.textContent.trim()));
-    }
+    const reached = await tabWalk(tab, 6, (t) => t.evaluate(() => document.activeElement.textContent.trim()));
     expect(reached).toEqual(['Settings', 'Hide captions', 'A−', 'A+', '📌 Unpin (make movable)', 'CC']);
     await tab.keyboard.press('Shift+Tab');
     await tab.keyboard.press('Enter');
@@ -648,14 +634,12 @@ describe('keyboard', () => {
     const { tab, context } = await openMain();
     await nav(tab, 'Dictate');
     await tab.locator('nav .item', { hasText: 'Settings' }).focus();
-    const reached = [];
-    for (let i = 0; i < 7; i++) {
-      await tab.keyboard.press('Tab');
-      reached.push(await tab.evaluate(() => {
+    const reached = await tabWalk(tab, 7, (t) =>
+      t.evaluate(() => {
         const e = document.activeElement;
         return `${e.tagName.toLowerCase()}${e.type === 'checkbox' ? ':checkbox' : ''}`;
-      }));
-    }
+      }),
+    );
     expect(reached).toEqual(['input', 'select', 'select', 'input:checkbox', 'input:checkbox', 'textarea', 'button']);
     await tab.keyboard.press('Shift+Tab');
     await tab.keyboard.press('Shift+Tab');

@@ -1,22 +1,16 @@
 // The three pages built, served under their security policy, in headless Chromium.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdir } from 'node:fs/promises';
+import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { backdrop, calls, dispatch, launch, openPage, shotDir } from './harness.js';
+import { backdrop, calls, dispatch, pagesInChromium, shotDir } from './harness.js';
 
-let browser;
-beforeAll(async () => {
-  browser = await launch();
-  await mkdir(shotDir, { recursive: true });
-});
-afterAll(() => browser?.close());
+const openPage = pagesInChromium();
 
 const shot = (tab, name) => tab.screenshot({ path: path.join(shotDir, `${name}.png`) });
 const ops = async (tab, op) => (await calls(tab)).filter((c) => c.op === op).map((c) => c.args);
 
 describe('main page', () => {
   it('mounts into "app" under the policy and asks the back end for its status', async () => {
-    const { tab, problems, context } = await openPage(browser, '', { width: 600, height: 300 });
+    const { tab, problems, context } = await openPage('', { width: 600, height: 300 });
     await expect.poll(() => tab.textContent('#app h1')).toBe('Murmurline');
     await expect
       .poll(async () => (await calls(tab)).filter((c) => c.kind === 'invoke').map((c) => c.cmd))
@@ -31,7 +25,7 @@ describe('captions overlay', () => {
   const geometry = { x: 0, y: 0, width: 1560, height: 340, scale: 2 };
 
   it('places itself, shows the hint, captions, sizes, pins and hides', async () => {
-    const { tab, problems, context } = await openPage(browser, 'overlay', {
+    const { tab, problems, context } = await openPage('overlay', {
       width: 780,
       height: 170,
       answers: { primary_monitor: monitor, window_geometry: geometry },
@@ -100,7 +94,7 @@ describe('captions overlay', () => {
   });
 
   it('a stored size and position are used at the next start', async () => {
-    const { tab, context } = await openPage(browser, 'overlay', {
+    const { tab, context } = await openPage('overlay', {
       width: 780,
       height: 170,
       answers: { primary_monitor: monitor, window_geometry: geometry },
@@ -113,7 +107,7 @@ describe('captions overlay', () => {
   });
 
   it('clears 6 to 7 s after the last text; hovering then shows an empty dark box', async () => {
-    const { tab, context } = await openPage(browser, 'overlay', { width: 780, height: 170, clock: true });
+    const { tab, context } = await openPage('overlay', { width: 780, height: 170, clock: true });
     await backdrop(tab);
     // An installed clock still follows real time; hold it so only runFor moves it (a busy machine
     // would otherwise let seconds pass between the update and the checks).
@@ -136,7 +130,7 @@ describe('captions overlay', () => {
   });
 
   it('keeps long text to two lines, the newest at the bottom', async () => {
-    const { tab, context } = await openPage(browser, 'overlay', { width: 780, height: 170 });
+    const { tab, context } = await openPage('overlay', { width: 780, height: 170 });
     await backdrop(tab);
     const words = Array.from({ length: 60 }, (_, i) => `word${i}`).join(' ');
     await dispatch(tab, 'subtitle:update', { current: words, line: '', translation: null, translate: false });
@@ -149,7 +143,7 @@ describe('captions overlay', () => {
 
 describe('listening indicator', () => {
   it('places itself, shows the level and the blocked state', async () => {
-    const { tab, problems, context } = await openPage(browser, 'indicator', {
+    const { tab, problems, context } = await openPage('indicator', {
       width: 250,
       height: 66,
       answers: {

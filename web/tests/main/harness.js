@@ -3,6 +3,15 @@ import { flushSync } from 'svelte';
 import { createPage } from '../../src/main/logic/page.svelte.js';
 import { fakeBackend, settle } from '../fake-backend.js';
 
+// One row of the back end's model list ("list_models", "ai_models").
+export const modelRow = (quant, sizeMb, installed = false, active = false) => ({
+  quant,
+  sizeMb,
+  installed,
+  path: installed ? `/m/${quant}` : '',
+  active,
+});
+
 export const SETTINGS_NULL = Object.freeze({
   device: null,
   lang: null,

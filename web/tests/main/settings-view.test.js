@@ -3,7 +3,7 @@
 // rules its rows draw by.
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync } from 'svelte';
-import { startedPage } from './harness.js';
+import { modelRow, startedPage } from './harness.js';
 import { defer, reject } from '../fake-backend.js';
 import {
   aiRow,
@@ -14,13 +14,7 @@ import {
   tierFacts,
 } from '../../src/main/views/settings.svelte.js';
 
-const row = (quant, sizeMb, installed = false, active = false) => ({
-  quant,
-  sizeMb,
-  installed,
-  path: installed ? `/m/${quant}` : '',
-  active,
-});
+const row = modelRow;
 const MODELS = [row('tiny', 78), row('q4_k', 480), row('q6_k', 700, true), row('q8_0', 938, true, true)];
 const AI_MODELS = [row('aiengine', 40), row('translate', 2375), row('assistant', 3100)];
 const SIZES = { modelsBytes: 1_300_000_000, libraryBytes: 2_400_000 };

@@ -1,7 +1,7 @@
 // The setup wizard's own state over the page logic and a fake back end: opening, the source and
 // speech-model picks, finishing with and without listening, and the texts its steps derive.
 import { afterEach, describe, expect, it } from 'vitest';
-import { startedPage } from './harness.js';
+import { modelRow, startedPage } from './harness.js';
 import { reject } from '../fake-backend.js';
 import {
   aiCard,
@@ -19,13 +19,7 @@ import {
 } from '../../src/main/views/wizard.svelte.js';
 import { speechModelTiers } from '../../src/main/logic/constants.js';
 
-const row = (quant, sizeMb, installed = false, active = false) => ({
-  quant,
-  sizeMb,
-  installed,
-  path: installed ? `/m/${quant}` : '',
-  active,
-});
+const row = modelRow;
 const NONE = [row('tiny', 78), row('q4_k', 480), row('q6_k', 700), row('q8_0', 938)];
 const SOME = [row('tiny', 78, true), row('q4_k', 480), row('q6_k', 700, true, true), row('q8_0', 938)];
 const AI_MODELS = [row('aiengine', 40), row('translate', 2375), row('assistant', 3100)];

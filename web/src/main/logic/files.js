@@ -26,6 +26,25 @@ export function parseFileResult(json) {
   return { text, words, turns: speakerTurns(words) };
 }
 
+// Asks for a path, then has the shell write the file there (`command` with `args` and the path);
+// a failure of either step is shown in the toast, so a file that was never written does not look
+// saved. Cancelling the dialog does nothing.
+export async function saveWith(page, dialog, command, args) {
+  let path;
+  try {
+    path = await page.shell.saveDialog(dialog);
+  } catch (e) {
+    page.showToast(page.errorText(e));
+    return;
+  }
+  if (!path) return;
+  try {
+    await page.call(command, { path, ...args });
+  } catch (e) {
+    page.showToast(page.errorText(e));
+  }
+}
+
 export function createFiles(page) {
   const { state } = page;
   let nextJobId = 1;
@@ -115,41 +134,26 @@ export function createFiles(page) {
     }
   }
 
-  async function saveWith(dialog, command, args) {
-    let path;
-    try {
-      path = await page.shell.saveDialog(dialog);
-    } catch (e) {
-      page.showToast(page.errorText(e));
-      return;
-    }
-    if (!path) return;
-    try {
-      await page.call(command, { path, ...args(path) });
-    } catch (e) {
-      // A file that was not written must not look saved.
-      page.showToast(page.errorText(e));
-    }
-  }
-
   function exportJob(job, ext) {
     const contents = ext === 'srt' ? buildSrt(job.words ?? []) : plainText(job);
     return saveWith(
+      page,
       {
         defaultPath: `${baseName(job.name)}.${ext}`,
         filters: [{ name: ext.toUpperCase(), extensions: [ext] }],
       },
       'save_text_file',
-      () => ({ contents }),
+      { contents },
     );
   }
 
   function exportJobDocx(job) {
     const title = baseName(job.name);
     return saveWith(
+      page,
       { defaultPath: `${title}.docx`, filters: [{ name: 'Word document', extensions: ['docx'] }] },
       'save_docx',
-      () => ({ title, paragraphs: docxParagraphs(job) }),
+      { title, paragraphs: docxParagraphs(job) },
     );
   }
 

@@ -7,6 +7,7 @@
 // back to the request that asked for it, so a panel shows its own answer or "Thinking…", never an
 // answer meant for a panel opened before it.
 import { failureText } from '../logic/assistant.js';
+import { saveWith } from '../logic/files.js';
 
 export const SEARCH_DELAY_MS = 200;
 export const COPIED_MS = 1200;
@@ -199,28 +200,11 @@ export function createLibrary(page) {
     if (openSession?.id === session.id) await closeDetail();
   }
 
-  // Asks for a path, then writes the file; a failure of either is shown in the toast, so a file
-  // that was never written does not look saved.
-  async function saveWith(dialog, command, args) {
-    let path;
-    try {
-      path = await page.shell.saveDialog(dialog);
-    } catch (e) {
-      page.showToast(page.errorText(e));
-      return;
-    }
-    if (!path) return;
-    try {
-      await page.call(command, { path, ...args });
-    } catch (e) {
-      page.showToast(page.errorText(e));
-    }
-  }
-
   function exportText() {
     if (!openSession) return Promise.resolve();
     const contents = sessionText(openSession);
     return saveWith(
+      page,
       { defaultPath: `${exportBaseName(titleDraft)}.txt`, filters: [{ name: 'TXT', extensions: ['txt'] }] },
       'save_text_file',
       { contents },
@@ -232,6 +216,7 @@ export function createLibrary(page) {
     const title = titleDraft.trim() || null;
     const paragraphs = docxParagraphs(openSession);
     return saveWith(
+      page,
       {
         defaultPath: `${exportBaseName(titleDraft)}.docx`,
         filters: [{ name: 'Word document', extensions: ['docx'] }],
