@@ -40,8 +40,11 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
+sys.path.insert(0, os.path.join(TESTS, "e2e"))
+sys.path.insert(0, os.path.join(TESTS, "desktop_display"))
 import harness  # noqa: E402
+from desktop_env import private_folders, start_session_bus, start_xvfb, wait_for  # noqa: E402
 
 HOTKEY = "ctrl+shift+space"
 MODEL = """parakeet-standin
@@ -61,33 +64,8 @@ def summary(values):
         " ".join("%.0f" % v for v in sorted(values)[-4:]))
 
 
-def wait_for(pred, timeout=30.0, step=0.02):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return None
-
-
 def run(cmd, env, **kw):
     return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600, **kw)
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 1)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
 
 
 class XTestKeys:
@@ -212,24 +190,15 @@ class Desktop:
         self.pulse.start()
         env = dict(self.pulse.env)
         env["DISPLAY"] = display
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
-            env[key] = os.path.join(self.tmp, key.lower())
-            os.makedirs(env[key], mode=0o700)
-        bus = os.path.join(self.tmp, "bus")
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
-        self.procs.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork",
-                                            "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]],
-                                           env=env, stderr=subprocess.DEVNULL))
-        wait_for(lambda: os.path.exists(bus))
-        self.procs.append(subprocess.Popen(["status-notifier-watcher"], env=env,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        private_folders(env, self.tmp)
+        self.procs += start_session_bus(env, self.tmp)
         self.env = env
 
     def receiver(self, name, flags=()):
         out = os.path.join(self.tmp, name)
         proc = subprocess.Popen([os.path.join(self.build, "bin", "text_receiver"), out, *flags],
                                 env=self.env)
-        if not wait_for(lambda: os.path.exists(out + ".ready"), 30):
+        if not wait_for(lambda: os.path.exists(out + ".ready"), 30, step=0.02):
             raise RuntimeError("the text receiver did not take the focus")
         return proc, out
 
@@ -307,7 +276,7 @@ def bench_hotkey(d, presses):
             if tone_delay is not None:
                 time.sleep(tone_delay)
                 feeder.play(tone)
-            wait_for(lambda: time.monotonic() > (feeder.began() or 1e18) + 1.6, 10)
+            wait_for(lambda: time.monotonic() > (feeder.began() or 1e18) + 1.6, 10, step=0.02)
             press()
             app.wait_event("session:stop", start=mark, timeout=20)
             j = app.wait_event("stt:text", lambda p: "loud=" in json.dumps(p), start=mark,
@@ -443,7 +412,7 @@ def bench_paste(d, runs):
         rows = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
         if r.returncode != 0 or len(rows) != runs:
             raise RuntimeError("the paste probe failed: %s" % r.stderr)
-        wait_for(lambda: read(out).count(text) >= runs, 5)
+        wait_for(lambda: read(out).count(text) >= runs, 5, step=0.02)
         ok = sum(1 for row in rows if row["ok"])
         back = sum(1 for row in rows if row["back"])
         served = [row["served"] for row in rows if row["served"] is not None]

@@ -24,31 +24,18 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "desktop_display"))
+from desktop_env import private_folders, start_xvfb  # noqa: E402
+
 IDLE_AFTER_S = 10.0
 LIMITS = {"cold start": 1.15, "round trip median": 1.25, "round trip p99": 1.5, "idle PSS": 1.15}
 
 
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 1)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
-
-
 def private_env(base, display, build):
-    env = dict(os.environ)
-    for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"):
-        path = os.path.join(base, key.lower())
-        os.makedirs(path, mode=0o700, exist_ok=True)
-        env[key] = path
+    env = private_folders(dict(os.environ), base,
+                          ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"),
+                          exist_ok=True)
     env["DISPLAY"] = display
     model = os.path.join(base, "echo.model")
     with open(model, "w") as f:

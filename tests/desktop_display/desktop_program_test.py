@@ -18,33 +18,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_env import private_folders, start_xvfb, wait_for  # noqa: E402
+
 BUILD = sys.argv[1]
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
-
-
-def wait_for(pred, timeout=30.0, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return None
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 1)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
 
 
 def visible_windows(env, name):
@@ -64,10 +42,7 @@ def main():
     xvfb, display = start_xvfb()
     tmp = tempfile.mkdtemp(prefix="mm-desktop-")
     env = dict(os.environ)
-    for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"):
-        path = os.path.join(tmp, key.lower())
-        os.makedirs(path, mode=0o700)
-        env[key] = path
+    private_folders(env, tmp, ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"))
     env["DISPLAY"] = display
     model = os.path.join(tmp, "echo.model")
     with open(model, "w") as f:

@@ -19,7 +19,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_program_test import PROGRAM, BUILD, start_xvfb, visible_windows, wait_for  # noqa: E402
+from desktop_env import start_xvfb, wait_for  # noqa: E402
+from desktop_program_test import PROGRAM, BUILD, visible_windows  # noqa: E402
 
 OVERLAY_TITLE = "^Murmurline Subtitles$"
 # A command from the current page, as the pages send them: (name, args) -> "ok" or the error.

@@ -13,14 +13,16 @@ Usage: dictation_e2e.py BUILD_DIR
 """
 import json
 import os
-import re
 import subprocess
 import sys
-import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, HERE)
 import harness  # noqa: E402
+from desktop_env import (Silence, Tray, private_folders, run, start_session_bus,  # noqa: E402
+                         start_xvfb, wait_for, watcher_ready)
 
 BUILD = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -33,117 +35,6 @@ MODEL = """parakeet-standin
 chunk 5 "hello from murmurline"
 chunk 8 " and more" eou
 """
-
-
-def wait_for(pred, timeout=30.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return None
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 1)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
-
-
-class Silence:
-    """Feeds the source silence in real time, for ever, so every stream gets its blocks of audio
-    at the pace a microphone gives them. A recorder keeps the source running between sessions,
-    so the FIFO never holds stale audio that a new session would get in one burst."""
-
-    def __init__(self, env, fifo):
-        self.stop_flag = threading.Event()
-        self.recorder = subprocess.Popen(["parec", "-d", "fakemic", "--raw"], env=env,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.fifo = fifo
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        block = bytes(harness.RATE // 100 * harness.FRAME_BYTES)
-        fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            while not self.stop_flag.is_set():
-                try:
-                    os.write(fd, block)
-                except BlockingIOError:
-                    pass
-                time.sleep(0.01)
-        finally:
-            os.close(fd)
-
-    def stop(self):
-        self.stop_flag.set()
-        self.thread.join(5)
-        self.recorder.terminate()
-        self.recorder.wait(5)
-
-
-def run(cmd, env, **kw):
-    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=30, **kw)
-
-
-class Tray:
-    """The status-bar item as the host sees it, over the private bus."""
-
-    def __init__(self, env):
-        self.env = env
-        self.service = self.path = None
-
-    def find(self):
-        out = run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
-                   "--object-path", "/StatusNotifierWatcher", "--method",
-                   "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
-                   "RegisteredStatusNotifierItems"], self.env).stdout
-        m = re.search(r"\['([^']+)'", out)
-        if not m:
-            return False
-        # Watchers list "service/path", or the bare service when the item sits at a path of the
-        # library's own.
-        service, _, path = m.group(1).partition("/")
-        self.service = service
-        self.path = "/" + path if path else "/org/ayatana/NotificationItem/murmurline"
-        return True
-
-    def title(self):
-        out = run(["gdbus", "call", "--session", "--dest", self.service, "--object-path",
-                   self.path, "--method", "org.freedesktop.DBus.Properties.Get",
-                   "org.kde.StatusNotifierItem", "Title"], self.env).stdout
-        m = re.search(r"<'(.*)'>", out)
-        return m.group(1) if m else None
-
-    def menu_path(self):
-        out = run(["gdbus", "call", "--session", "--dest", self.service, "--object-path",
-                   self.path, "--method", "org.freedesktop.DBus.Properties.Get",
-                   "org.kde.StatusNotifierItem", "Menu"], self.env).stdout
-        return re.search(r"objectpath '([^']+)'", out).group(1)
-
-    def click(self, label):
-        menu = self.menu_path()
-        layout = run(["gdbus", "call", "--session", "--dest", self.service, "--object-path", menu,
-                      "--method", "com.canonical.dbusmenu.GetLayout", "0", "10", "[]"],
-                     self.env).stdout
-        for item_id, text in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout):
-            if text == label:
-                run(["gdbus", "call", "--session", "--dest", self.service, "--object-path", menu,
-                     "--method", "com.canonical.dbusmenu.Event", item_id, "clicked", "<0>",
-                     "0"], self.env)
-                return
-        raise AssertionError("no menu item %r in %s" % (label, layout))
 
 
 def main():
@@ -165,23 +56,10 @@ def main():
         pulse.start()
         env = dict(pulse.env)
         env["DISPLAY"] = display
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
-            env[key] = os.path.join(tmp, key.lower())
-            os.makedirs(env[key], mode=0o700)
-        bus = os.path.join(tmp, "bus")
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
-        procs.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork",
-                                       "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]], env=env,
-                                      stderr=subprocess.DEVNULL))
-        wait_for(lambda: os.path.exists(bus))
-        procs.append(subprocess.Popen(["status-notifier-watcher"], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        private_folders(env, tmp)
+        procs += start_session_bus(env, tmp)
         tray = Tray(env)
-        wait_for(lambda: "true" in run(["gdbus", "call", "--session", "--dest",
-                                        "org.freedesktop.DBus", "--object-path",
-                                        "/org/freedesktop/DBus", "--method",
-                                        "org.freedesktop.DBus.NameHasOwner",
-                                        "org.kde.StatusNotifierWatcher"], env).stdout)
+        watcher_ready(env)
         model = os.path.join(tmp, "words.model")
         with open(model, "w") as f:
             f.write(MODEL)
@@ -193,7 +71,7 @@ def main():
                   "w") as f:
             f.write('{"onboarded": true, "analytics": false, "device": "fakemic"}')
 
-        silence = Silence(env, pulse.fifo)
+        silence = Silence(env, pulse.fifo, harness.RATE // 100 * harness.FRAME_BYTES)
         out = os.path.join(tmp, "received.txt")
         receiver = subprocess.Popen([RECEIVER, out], env=env)
         procs.append(receiver)

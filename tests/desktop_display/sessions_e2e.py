@@ -16,11 +16,14 @@ import os
 import sqlite3
 import subprocess
 import sys
-import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, HERE)
 import harness  # noqa: E402
+from desktop_env import (Silence, private_folders, run, start_session_bus,  # noqa: E402
+                         start_xvfb, wait_for)
 
 BUILD = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -36,71 +39,6 @@ chunk 8 " and more" eou
 # Focusable controls before the Listen view's start button: the maker link, the five views,
 # Settings, the input device and the language (no translation choice without a local model).
 TABS_TO_LISTEN_BUTTON = 10
-
-
-def wait_for(pred, timeout=30.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return None
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 1)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
-
-
-class Silence:
-    """Silence into the source in real time; `parec` keeps the source recording between sessions
-    so the FIFO never holds stale audio that a new session would get in one burst."""
-
-    def __init__(self, env, fifo):
-        self.stop_flag = threading.Event()
-        self.recorder = subprocess.Popen(["parec", "-d", "fakemic", "--raw"], env=env,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.fifo = fifo
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        block = bytes(harness.RATE // 100 * harness.FRAME_BYTES)
-        fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
-        t0, n = time.monotonic(), 0
-        try:
-            while not self.stop_flag.is_set():
-                try:
-                    os.write(fd, block)
-                except BlockingIOError:
-                    pass
-                n += 1
-                wait = t0 + n * 0.01 - time.monotonic()
-                if wait > 0:
-                    time.sleep(wait)
-        finally:
-            os.close(fd)
-
-    def stop(self):
-        self.stop_flag.set()
-        self.thread.join(5)
-        self.recorder.terminate()
-        self.recorder.wait(5)
-
-
-def run(cmd, env):
-    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=30)
 
 
 def library_rows(path):
@@ -137,17 +75,8 @@ def main():
         pulse.start()
         env = dict(pulse.env)
         env["DISPLAY"] = display
-        for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
-            env[key] = os.path.join(tmp, key.lower())
-            os.makedirs(env[key], mode=0o700)
-        bus = os.path.join(tmp, "bus")
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
-        procs.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork",
-                                       "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]], env=env,
-                                      stderr=subprocess.DEVNULL))
-        wait_for(lambda: os.path.exists(bus))
-        procs.append(subprocess.Popen(["status-notifier-watcher"], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        private_folders(env, tmp)
+        procs += start_session_bus(env, tmp)
         model = os.path.join(tmp, "words.model")
         with open(model, "w") as f:
             f.write(MODEL)
@@ -158,7 +87,7 @@ def main():
         os.makedirs(cfg)
         with open(os.path.join(cfg, "settings.json"), "w") as f:
             f.write('{"onboarded": true, "analytics": false, "device": "fakemic"}')
-        silence = Silence(env, pulse.fifo)
+        silence = Silence(env, pulse.fifo, harness.RATE // 100 * harness.FRAME_BYTES)
 
         app = harness.Headless(PROGRAM, env, os.path.join(tmp, "stderr.txt"), ["--dev-stdin"])
         check("ok" in app.call("get_status"), "the program answers")

@@ -1,0 +1,167 @@
+"""The private desktop the whole-program tests and benchmarks run the program on.
+
+Gives: `wait_for` (poll until a value), `start_xvfb` (an X server on a free display number),
+`private_folders` (XDG folders of a scratch directory in an environment), `start_session_bus`
+(a private session bus with a status-notifier watcher on it), `Silence` (real-time silence into
+the private PulseAudio source, kept recording) and `Tray` (the program's status-bar item as the
+host sees it, over gdbus). Standard library only; callers own every process they get back.
+"""
+import os
+import re
+import subprocess
+import threading
+import time
+
+# 10 ms of the private source's audio: 48 kHz, two channels, s16le.
+SILENCE_BLOCK_BYTES = 48000 // 100 * 2 * 2
+
+
+def wait_for(pred, timeout=30.0, step=0.05):
+    """The first true value of pred() within timeout seconds, else None."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def run(cmd, env, timeout=30, **kw):
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+def start_xvfb():
+    """(process, ":N"): Xvfb picks a free display and writes its number to our pipe."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24",
+                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 1)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    return proc, ":" + number.decode().strip()
+
+
+def private_folders(env, base, keys=("XDG_CONFIG_HOME", "XDG_DATA_HOME"), exist_ok=False):
+    """Points each of keys in env at a folder of its own (mode 0700) under base."""
+    for key in keys:
+        path = os.path.join(base, key.lower())
+        os.makedirs(path, mode=0o700, exist_ok=exist_ok)
+        env[key] = path
+    return env
+
+
+def start_session_bus(env, base):
+    """Starts a session bus at base/bus with a status-notifier watcher on it; sets
+    DBUS_SESSION_BUS_ADDRESS in env. Returns [bus daemon, watcher] for the caller to end."""
+    bus = os.path.join(base, "bus")
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+    procs = [subprocess.Popen(["dbus-daemon", "--session", "--nofork",
+                               "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]], env=env,
+                              stderr=subprocess.DEVNULL)]
+    wait_for(lambda: os.path.exists(bus))
+    procs.append(subprocess.Popen(["status-notifier-watcher"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    return procs
+
+
+def watcher_ready(env, timeout=30.0):
+    """Waits until the status-notifier watcher owns its name on the session bus."""
+    return wait_for(lambda: "true" in run(["gdbus", "call", "--session", "--dest",
+                                           "org.freedesktop.DBus", "--object-path",
+                                           "/org/freedesktop/DBus", "--method",
+                                           "org.freedesktop.DBus.NameHasOwner",
+                                           "org.kde.StatusNotifierWatcher"], env).stdout,
+                    timeout)
+
+
+class Silence:
+    """Feeds the source silence in real time (10 ms blocks on an absolute schedule), for ever, so
+    every stream gets its blocks at the pace a microphone gives them. `parec` keeps the source
+    recording between sessions, so the FIFO never holds stale audio that a new session would get
+    in one burst."""
+
+    def __init__(self, env, fifo, block_bytes=SILENCE_BLOCK_BYTES):
+        self.stop_flag = threading.Event()
+        self.recorder = subprocess.Popen(["parec", "-d", "fakemic", "--raw"], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.fifo = fifo
+        self.block = bytes(block_bytes)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+        t0, n = time.monotonic(), 0
+        try:
+            while not self.stop_flag.is_set():
+                try:
+                    os.write(fd, self.block)
+                except BlockingIOError:
+                    pass
+                n += 1
+                wait = t0 + n * 0.01 - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join(5)
+        self.recorder.terminate()
+        self.recorder.wait(5)
+
+
+class Tray:
+    """The status-bar item as the host sees it, over the private bus."""
+
+    def __init__(self, env):
+        self.env = env
+        self.service = self.path = None
+
+    def find(self):
+        out = run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
+                   "--object-path", "/StatusNotifierWatcher", "--method",
+                   "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                   "RegisteredStatusNotifierItems"], self.env).stdout
+        m = re.search(r"\['([^']+)'", out)
+        if not m:
+            return False
+        # Watchers list "service/path", or the bare service when the item sits at a path of the
+        # library's own.
+        service, _, path = m.group(1).partition("/")
+        self.service = service
+        self.path = "/" + path if path else "/org/ayatana/NotificationItem/murmurline"
+        return True
+
+    def title(self):
+        out = run(["gdbus", "call", "--session", "--dest", self.service, "--object-path",
+                   self.path, "--method", "org.freedesktop.DBus.Properties.Get",
+                   "org.kde.StatusNotifierItem", "Title"], self.env).stdout
+        m = re.search(r"<'(.*)'>", out)
+        return m.group(1) if m else None
+
+    def menu_path(self):
+        out = run(["gdbus", "call", "--session", "--dest", self.service, "--object-path",
+                   self.path, "--method", "org.freedesktop.DBus.Properties.Get",
+                   "org.kde.StatusNotifierItem", "Menu"], self.env).stdout
+        return re.search(r"objectpath '([^']+)'", out).group(1)
+
+    def click(self, label):
+        menu = self.menu_path()
+        layout = run(["gdbus", "call", "--session", "--dest", self.service, "--object-path", menu,
+                      "--method", "com.canonical.dbusmenu.GetLayout", "0", "10", "[]"],
+                     self.env).stdout
+        for item_id, text in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout):
+            if text == label:
+                run(["gdbus", "call", "--session", "--dest", self.service, "--object-path", menu,
+                     "--method", "com.canonical.dbusmenu.Event", item_id, "clicked", "<0>",
+                     "0"], self.env)
+                return
+        raise AssertionError("no menu item %r in %s" % (label, layout))
