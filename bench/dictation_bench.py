@@ -44,7 +44,8 @@ TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
 sys.path.insert(0, os.path.join(TESTS, "desktop_display"))
 import harness  # noqa: E402
-from desktop_env import private_folders, start_session_bus, start_xvfb, wait_for  # noqa: E402
+from desktop_env import (end_processes, private_folders, start_session_bus,  # noqa: E402
+                         start_xvfb, wait_for)
 
 HOTKEY = "ctrl+shift+space"
 MODEL = """parakeet-standin
@@ -203,12 +204,7 @@ class Desktop:
         return proc, out
 
     def close(self):
-        for p in reversed(self.procs):
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        end_processes(self.procs)
         self.pulse.stop()
         self.xvfb.terminate()
         self.xvfb.wait()

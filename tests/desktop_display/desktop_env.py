@@ -1,7 +1,8 @@
 """The private desktop the whole-program tests and benchmarks run the program on.
 
-Gives: `wait_for` (poll until a value), `start_xvfb` (an X server on a free display number),
-`private_folders` (XDG folders of a scratch directory in an environment), `start_session_bus`
+Gives: `wait_for` (poll until a value), `checker` (a test's printed checks), `end_processes`,
+`start_xvfb` (an X server on a free display number), `private_folders` (XDG folders of a
+scratch directory in an environment), `start_session_bus`
 (a private session bus with a status-notifier watcher on it), `Silence` (real-time silence into
 the private PulseAudio source, kept recording) and `Tray` (the program's status-bar item as the
 host sees it, over gdbus). Standard library only; callers own every process they get back.
@@ -25,6 +26,29 @@ def wait_for(pred, timeout=30.0, step=0.05):
             return value
         time.sleep(step)
     return None
+
+
+def checker():
+    """(failures, check): check(cond, what) prints "ok" or "FAIL" with what, keeps what failed in
+    failures and returns cond."""
+    failures = []
+
+    def check(cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            failures.append(what)
+        return cond
+    return failures, check
+
+
+def end_processes(procs):
+    """Ends each process, the last started first; one that outlives SIGTERM by 5 s is killed."""
+    for p in reversed(procs):
+        p.terminate()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
 
 
 def run(cmd, env, timeout=30, **kw):

@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_env import private_folders, start_xvfb, wait_for  # noqa: E402
+from desktop_env import checker, private_folders, start_xvfb, wait_for  # noqa: E402
 
 BUILD = sys.argv[1]
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -32,13 +32,7 @@ def visible_windows(env, name):
 
 
 def main():
-    failures = []
-
-    def check(cond, what):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        if not cond:
-            failures.append(what)
-
+    failures, check = checker()
     xvfb, display = start_xvfb()
     tmp = tempfile.mkdtemp(prefix="mm-desktop-")
     env = dict(os.environ)

@@ -19,7 +19,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_env import start_xvfb, wait_for  # noqa: E402
+from desktop_env import checker, start_xvfb, wait_for  # noqa: E402
 from desktop_program_test import PROGRAM, BUILD, visible_windows  # noqa: E402
 
 OVERLAY_TITLE = "^Murmurline Subtitles$"
@@ -107,13 +107,7 @@ def overlay_centre(env, xid):
 
 
 def main():
-    failures = []
-
-    def check(cond, what):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        if not cond:
-            failures.append(what)
-
+    failures, check = checker()
     xvfb, display = start_xvfb()
     tmp = tempfile.mkdtemp(prefix="mm-webdriver-")
     env = dict(os.environ)

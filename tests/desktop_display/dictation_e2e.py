@@ -21,8 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from desktop_env import (Silence, Tray, private_folders, run, start_session_bus,  # noqa: E402
-                         start_xvfb, wait_for, watcher_ready)
+from desktop_env import (Silence, Tray, checker, end_processes, private_folders,  # noqa: E402
+                         run, start_session_bus, start_xvfb, wait_for, watcher_ready)
 
 BUILD = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -38,14 +38,7 @@ chunk 8 " and more" eou
 
 
 def main():
-    failures = []
-
-    def check(cond, what):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        if not cond:
-            failures.append(what)
-        return cond
-
+    failures, check = checker()
     tmp = harness.scratch_dir("mm-dictation-")
     xvfb, display = start_xvfb()
     procs = []
@@ -177,12 +170,7 @@ def main():
             app.proc.kill()
         if silence is not None:
             silence.stop()
-        for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        end_processes(procs)
         pulse.stop()
         xvfb.terminate()
         xvfb.wait()

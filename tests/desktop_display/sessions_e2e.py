@@ -22,8 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from desktop_env import (Silence, private_folders, run, start_session_bus,  # noqa: E402
-                         start_xvfb, wait_for)
+from desktop_env import (Silence, checker, end_processes, private_folders,  # noqa: E402
+                         run, start_session_bus, start_xvfb, wait_for)
 
 BUILD = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -57,14 +57,7 @@ def library_rows(path):
 
 
 def main():
-    failures = []
-
-    def check(cond, what):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        if not cond:
-            failures.append(what)
-        return cond
-
+    failures, check = checker()
     tmp = harness.scratch_dir("mm-sessions-")
     xvfb, display = start_xvfb()
     procs = []
@@ -196,12 +189,7 @@ def main():
             app.proc.wait()
         if silence is not None:
             silence.stop()
-        for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        end_processes(procs)
         pulse.stop()
         xvfb.terminate()
         xvfb.wait()
