@@ -44,8 +44,8 @@ TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
 sys.path.insert(0, os.path.join(TESTS, "e2e"))
 sys.path.insert(0, os.path.join(TESTS, "desktop_display"))
 import harness  # noqa: E402
-from desktop_env import (end_processes, private_folders, start_session_bus,  # noqa: E402
-                         start_xvfb, wait_for)
+from desktop_env import (end_processes, private_folders, standin_engine,  # noqa: E402
+                         start_session_bus, start_xvfb, wait_for)
 
 HOTKEY = "ctrl+shift+space"
 MODEL = """parakeet-standin
@@ -229,11 +229,7 @@ def rss_kib(pid):
 
 def bench_hotkey(d, presses):
     env = dict(d.env)
-    model = os.path.join(d.tmp, "loud.model")
-    with open(model, "w") as f:
-        f.write(MODEL)
-    env["STT_DLL"] = os.path.join(d.build, "lib", "libparakeet.so")
-    env["STT_MODEL"] = model
+    standin_engine(env, d.build, os.path.join(d.tmp, "loud.model"), MODEL)
     env["BROOKVALE_API_BASE"] = "http://127.0.0.1:9"
     cfg = os.path.join(env["XDG_CONFIG_HOME"], "com.brookvale.stt")
     os.makedirs(cfg, exist_ok=True)

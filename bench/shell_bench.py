@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "desktop_display"))
-from desktop_env import private_folders, start_xvfb  # noqa: E402
+from desktop_env import ECHO_MODEL, private_folders, standin_engine, start_xvfb  # noqa: E402
 
 IDLE_AFTER_S = 10.0
 LIMITS = {"cold start": 1.15, "round trip median": 1.25, "round trip p99": 1.5, "idle PSS": 1.15}
@@ -37,11 +37,7 @@ def private_env(base, display, build):
                           ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"),
                           exist_ok=True)
     env["DISPLAY"] = display
-    model = os.path.join(base, "echo.model")
-    with open(model, "w") as f:
-        f.write('parakeet-standin\nevery "{total} "\n')
-    env["STT_DLL"] = os.path.join(build, "lib", "libparakeet.so")
-    env["STT_MODEL"] = model
+    standin_engine(env, build, os.path.join(base, "echo.model"), ECHO_MODEL)
     return env
 
 

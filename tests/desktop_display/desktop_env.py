@@ -2,7 +2,7 @@
 
 Gives: `wait_for` (poll until a value), `checker` (a test's printed checks), `end_processes`,
 `start_xvfb` (an X server on a free display number), `private_folders` (XDG folders of a
-scratch directory in an environment), `start_session_bus`
+scratch directory in an environment), `standin_engine`, `start_session_bus`
 (a private session bus with a status-notifier watcher on it), `Silence` (real-time silence into
 the private PulseAudio source, kept recording) and `Tray` (the program's status-bar item as the
 host sees it, over gdbus). Standard library only; callers own every process they get back.
@@ -77,6 +77,19 @@ def private_folders(env, base, keys=("XDG_CONFIG_HOME", "XDG_DATA_HOME"), exist_
         path = os.path.join(base, key.lower())
         os.makedirs(path, mode=0o700, exist_ok=exist_ok)
         env[key] = path
+    return env
+
+
+# The stand-in engine's model for runs that need an engine but check no words.
+ECHO_MODEL = 'parakeet-standin\nevery "{total} "\n'
+
+
+def standin_engine(env, build, model_path, text):
+    """Points env at the stand-in speech engine of build, with text as its model file."""
+    with open(model_path, "w") as f:
+        f.write(text)
+    env["STT_DLL"] = os.path.join(build, "lib", "libparakeet.so")
+    env["STT_MODEL"] = model_path
     return env
 
 

@@ -19,7 +19,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_env import checker, private_folders, start_xvfb, wait_for  # noqa: E402
+from desktop_env import (ECHO_MODEL, checker, private_folders, standin_engine,  # noqa: E402
+                         start_xvfb, wait_for)
 
 BUILD = sys.argv[1]
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -38,11 +39,7 @@ def main():
     env = dict(os.environ)
     private_folders(env, tmp, ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"))
     env["DISPLAY"] = display
-    model = os.path.join(tmp, "echo.model")
-    with open(model, "w") as f:
-        f.write('parakeet-standin\nevery "{total} "\n')
-    env["STT_DLL"] = os.path.join(BUILD, "lib", "libparakeet.so")
-    env["STT_MODEL"] = model
+    standin_engine(env, BUILD, os.path.join(tmp, "echo.model"), ECHO_MODEL)
     procs = []
     try:
         # OpenMP's passive wait policy is in place before its library starts: one process, not a

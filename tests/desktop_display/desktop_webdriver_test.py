@@ -19,7 +19,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_env import checker, start_xvfb, wait_for  # noqa: E402
+from desktop_env import (ECHO_MODEL, checker, private_folders, standin_engine,  # noqa: E402
+                         start_xvfb, wait_for)
 from desktop_program_test import PROGRAM, BUILD, visible_windows  # noqa: E402
 
 OVERLAY_TITLE = "^Murmurline Subtitles$"
@@ -111,16 +112,9 @@ def main():
     xvfb, display = start_xvfb()
     tmp = tempfile.mkdtemp(prefix="mm-webdriver-")
     env = dict(os.environ)
-    for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"):
-        path = os.path.join(tmp, key.lower())
-        os.makedirs(path, mode=0o700)
-        env[key] = path
+    private_folders(env, tmp, ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"))
     env["DISPLAY"] = display
-    model = os.path.join(tmp, "echo.model")
-    with open(model, "w") as f:
-        f.write('parakeet-standin\nevery "{total} "\n')
-    env["STT_DLL"] = os.path.join(BUILD, "lib", "libparakeet.so")
-    env["STT_MODEL"] = model
+    standin_engine(env, BUILD, os.path.join(tmp, "echo.model"), ECHO_MODEL)
     port = free_port()
     driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=local"], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

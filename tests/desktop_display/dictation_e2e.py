@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from desktop_env import (Silence, Tray, checker, end_processes, private_folders,  # noqa: E402
-                         run, start_session_bus, start_xvfb, wait_for, watcher_ready)
+                         run, standin_engine, start_session_bus, start_xvfb, wait_for,
+                         watcher_ready)
 
 BUILD = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -53,11 +54,7 @@ def main():
         procs += start_session_bus(env, tmp)
         tray = Tray(env)
         watcher_ready(env)
-        model = os.path.join(tmp, "words.model")
-        with open(model, "w") as f:
-            f.write(MODEL)
-        env["STT_DLL"] = os.path.join(BUILD, "lib", "libparakeet.so")
-        env["STT_MODEL"] = model
+        standin_engine(env, BUILD, os.path.join(tmp, "words.model"), MODEL)
         env["BROOKVALE_API_BASE"] = "http://127.0.0.1:9"
         os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "com.brookvale.stt"))
         with open(os.path.join(env["XDG_CONFIG_HOME"], "com.brookvale.stt", "settings.json"),

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from desktop_env import (Silence, checker, end_processes, private_folders,  # noqa: E402
-                         run, start_session_bus, start_xvfb, wait_for)
+                         run, standin_engine, start_session_bus, start_xvfb, wait_for)
 
 BUILD = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -70,11 +70,7 @@ def main():
         env["DISPLAY"] = display
         private_folders(env, tmp)
         procs += start_session_bus(env, tmp)
-        model = os.path.join(tmp, "words.model")
-        with open(model, "w") as f:
-            f.write(MODEL)
-        env["STT_DLL"] = os.path.join(BUILD, "lib", "libparakeet.so")
-        env["STT_MODEL"] = model
+        standin_engine(env, BUILD, os.path.join(tmp, "words.model"), MODEL)
         env["BROOKVALE_API_BASE"] = "http://127.0.0.1:9"
         cfg = os.path.join(env["XDG_CONFIG_HOME"], "com.brookvale.stt")
         os.makedirs(cfg)
