@@ -132,7 +132,9 @@ class Shell : public ::testing::Test {
     ASSERT_TRUE(app_->create_windows());
     for (const char* label : {"main", "overlay", "indicator"}) {
       desktop::Window* w = app_->window(label);
-      ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(w->view); }, 30s)) << label;
+      ASSERT_TRUE(
+          pump_until([&] { return !webkit_web_view_is_loading(w->view) && w->page_ready; }, 30s))
+          << label;
     }
   }
   static void TearDownTestSuite() {
