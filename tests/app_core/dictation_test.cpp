@@ -30,6 +30,10 @@ namespace {
 class App : public platform::RecordingApp {
  public:
   using RecordingApp::RecordingApp;
+  // Tasks still queued for the main thread call this object's overrides: they finish first.
+  ~App() override {
+    run_on_main([] {});
+  }
   std::optional<std::string> unregister_error, register_error;
   Status unregister_all_hotkeys() override {
     RecordingApp::unregister_all_hotkeys();
