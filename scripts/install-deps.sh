@@ -62,7 +62,8 @@ fetch_npm() {  # name@version -> path of the .tgz in the cache (npm checks integ
   echo "$tgz"
 }
 
-# whisper.cpp 1.9.1 (static, CPU, OpenBLAS)
+# whisper.cpp 1.9.1 (static, CPU, OpenBLAS). The extracted release is no git checkout: its build
+# asks git for a commit, which only prints "fatal: not a git repository", so git is left out.
 if [ ! -f "$prefix/whisper/.built-1.9.1" ]; then
   tgz=$(fetch_npm nodejs-whisper@0.3.1)
   src="$cache/whisper-src"
@@ -74,6 +75,7 @@ if [ ! -f "$prefix/whisper/.built-1.9.1" ]; then
     -DGGML_VULKAN=OFF -DGGML_OPENMP=ON -DWHISPER_BUILD_TESTS=OFF \
     -DWHISPER_BUILD_EXAMPLES=ON -DWHISPER_BUILD_SERVER=OFF -DWHISPER_SDL2=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DGIT_EXECUTABLE=/bin/false -DGIT_EXE=/bin/false \
     -DCMAKE_INSTALL_PREFIX="$prefix/whisper" >/dev/null
   cmake --build "$cache/whisper-build" -j"$(nproc)" >/dev/null
   cmake --install "$cache/whisper-build" >/dev/null

@@ -24,34 +24,31 @@ MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-ts
   -DMURMURLINE_TSAN=ON -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 
 jobs=$(nproc)
-status=0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+passes=()
+# One ctest pass: its results go to the summary below, whatever its status. Every pass runs a
+# failed test once more (the WebKit windows and the live audio tests depend on the machine's
+# load); a second failure fails the run, and a test that needed the second try is named in the
+# summary.
+run_pass() {  # NAME DIR ctest-args...
+  local name=$1 dir=$2 rc=0
+  shift 2
+  echo "== $name ($(basename "$dir"))"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --no-tests=error --repeat until-pass:2 \
+    --output-junit "$results/$name.xml" "$@") 2>&1 | tee "$results/$name.log" || rc=$?
+  passes+=("$name" "$rc" "$results/$name.xml" "$results/$name.log")
+}
+
 labels=$(IFS='|'; echo "${tsan_targets[*]%_tests}")
-echo "== threaded tests under TSan (build-tsan)"
-(cd "$root/build-tsan" && ctest --output-on-failure -j"$jobs" -L "^($labels)\$" -E "$tsan_skip" \
-  --timeout 600) || status=1
+run_pass "TSan" "$root/build-tsan" -L "^($labels)\$" -E "$tsan_skip" --timeout 600
 # The WebKit windows (display) and the pages run in the full suite below: under the sanitizers
 # they only measure WebKit's own start-up.
-echo "== unit tests under ASan+UBSan (build-asan)"
-(cd "$root/build-asan" && ctest --output-on-failure -j"$jobs" -LE "e2e|web|display" --timeout 600) || status=1
-echo "== all tests (build)"
-log=$(mktemp)
-# A test that fails once is run again: the WebKit windows and the live audio tests depend on the
-# machine's load, and a second failure still fails the run.
-(cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:2) 2>&1 |
-  tee "$log" \
-  || status=1
-# One closing line for the whole suite: "<passed> passed, <failed> failed".
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
-rm -f "$log"
-if [ -n "$summary" ]; then
-  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
-  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
-  echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
-else
-  status=1
-fi
-exit $status
+run_pass "ASan+UBSan" "$root/build-asan" -LE "e2e|web|display" --timeout 600
+run_pass "all" "$root/build" --timeout 300
+
+# The closing line counts every pass; the exit status follows it.
+python3 "$root/scripts/test_summary.py" "${passes[@]}"

@@ -10,12 +10,14 @@
 #include "audio_util/audio_util.hpp"
 #include "platform/recording_app.hpp"
 #include "tests/app_core/fake_audio_backend.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using platform::InputConfig;
 using platform::SampleFormat;
 using testing_support::FakeAudioBackend;
+using testing_support::kPatience;
 
 namespace {
 
@@ -40,7 +42,7 @@ class CaptureTest : public ::testing::Test {
     std::thread thread;
 
     Status confirmation() {
-      auto r = confirm.recv_for(5s);
+      auto r = confirm.recv_for(kPatience);
       if (!r) return fail("no confirmation");
       return *r;
     }
@@ -222,7 +224,7 @@ class HandClock {
   }
   bool wait_looks(uint64_t n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return looks_ >= n; });
+    return cv_.wait_for(lk, kPatience, [&] { return looks_ >= n; });
   }
 
  private:
@@ -253,7 +255,7 @@ TEST_F(CaptureTest, LevelComesEvery100msWithThePeakSinceTheLastOneAndNaNNeverWin
     clock->set(ms);
     const uint64_t looked = clock->looks();
     fake->feed(b);
-    EXPECT_TRUE(run->chunks.recv_for(5s).has_value());
+    EXPECT_TRUE(run->chunks.recv_for(kPatience).has_value());
     EXPECT_TRUE(clock->wait_looks(looked + 1));
     return app.events_named("stt:level").size();
   };
@@ -261,17 +263,18 @@ TEST_F(CaptureTest, LevelComesEvery100msWithThePeakSinceTheLastOneAndNaNNeverWin
   EXPECT_EQ(feed_at(99, block(0.125f)), 0u);
   // The first comes with the first block 100 ms after the start, carrying the peak of all three.
   feed_at(100, block(0.0625f));
-  ASSERT_GE(app.wait_for("stt:level", 5s), 0);
+  ASSERT_GE(app.wait_for("stt:level", kPatience), 0);
   EXPECT_EQ(feed_at(199, std::vector<float>(2560, 0.0f)), 1u);
   feed_at(200, std::vector<float>(2560, 0.0f));
-  ASSERT_GE(app.wait_for("stt:level", 5s, 1), 0);
+  ASSERT_GE(app.wait_for("stt:level", kPatience, 1), 0);
   auto levels = app.events_named("stt:level");
   ASSERT_EQ(levels.size(), 2u);
   EXPECT_EQ(levels[0].payload, (ojson{{"peak", 0.25}}));
   // All-zero input reports 0.
   EXPECT_EQ(levels[1].payload, (ojson{{"peak", 0.0}}));
 
-  // Without blocks no level goes out, however much time passes.
+  // Without blocks no level goes out, however much time passes (a short look for what must not
+  // come).
   clock->set(10'000);
   EXPECT_FALSE(run->chunks.recv_for(120ms).has_value());
   EXPECT_EQ(app.events_named("stt:level").size(), 2u);
@@ -282,16 +285,16 @@ TEST_F(CaptureTest, StopSendsWhatIsPendingAfterTheStreamIsReleased) {
   auto run = start("mic");
   ASSERT_TRUE(run->confirmation().has_value());
   fake->feed(std::vector<float>(2560 + 1000, 0.1f));
-  auto first = run->chunks.recv_for(5s);
+  auto first = run->chunks.recv_for(kPatience);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), 2560u);
   fake->fail_stream(std::string(platform::audio_text::kDeviceGone));  // only a line on stderr
   run->stop->store(true);
-  auto last = run->chunks.recv_for(5s);
+  auto last = run->chunks.recv_for(kPatience);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->size(), 1000u);
   EXPECT_FALSE(fake->stream_alive()) << "the stream is released before the last chunk";
-  EXPECT_EQ(run->chunks.recv_for(5s).error(), chan::RecvError::Disconnected);
+  EXPECT_EQ(run->chunks.recv_for(kPatience).error(), chan::RecvError::Disconnected);
 }
 
 TEST_F(CaptureTest, StopBeforeTheStreamPlaysStillConfirmsAndSendsNothing) {

@@ -167,7 +167,9 @@ TEST(Dictation, HotKeyPressesAndReleases) {
     SCOPED_TRACE(c.name);
     Env env;
     env.settings(c.mode, c.injection);
-    if (c.listening_first) ASSERT_TRUE(session::start_session(env.app, {}, {}, std::nullopt));
+    if (c.listening_first) {
+      ASSERT_TRUE(session::start_session(env.app, {}, {}, std::nullopt));
+    }
     for (const auto& s : c.steps) {
       env.now_ms = s.at_ms;
       shell::handle_hotkey(env.app, s.state);
@@ -234,7 +236,9 @@ TEST(Dictation, MenuItems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env.settings(std::nullopt, c.injection);
-    if (c.listening_first) ASSERT_TRUE(session::start_session(app, {}, {}, std::nullopt));
+    if (c.listening_first) {
+      ASSERT_TRUE(session::start_session(app, {}, {}, std::nullopt));
+    }
     app.clear();
     for (const auto& item : c.items) app.run_on_main([&] { shell::on_tray_menu(app, item); });
     app.run_on_main([] {});  // the indicator calls posted by the items
@@ -395,9 +399,10 @@ TEST(Dictation, TrayListeningForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.icon_exists && !app.has_status_icon("main"))
+    if (c.icon_exists && !app.has_status_icon("main")) {
       ASSERT_TRUE(
           app.create_status_icon("main", icon, "Murmurline", shell::tray_menu(), nullptr, nullptr));
+    }
     app.set_default_window_icon(c.window_icon ? std::optional(icon) : std::nullopt);
     app.clear();
     shell::set_tray_listening(app, c.listening);

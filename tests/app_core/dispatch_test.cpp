@@ -10,6 +10,7 @@
 #include "app_core/app_state.hpp"
 #include "app_core/library.hpp"
 #include "platform/recording_app.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -112,7 +113,7 @@ class DispatchTest : public ::testing::Test {
       EXPECT_EQ(answers, 0);
       return std::nullopt;
     }
-    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(testing_support::kPatience), std::future_status::ready);
     EXPECT_EQ(answers, 1);
     return f.get();
   }
@@ -397,7 +398,7 @@ TEST(CommandTable, EveryRowRunsWhereItShouldAndReadsItsArgumentsInOrder) {
     std::promise<Reply> p;
     auto f = p.get_future();
     EXPECT_TRUE(d.invoke(app, name, std::move(args), [&](Reply r) { p.set_value(std::move(r)); }));
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(testing_support::kPatience), std::future_status::ready);
     return f.get();
   };
 

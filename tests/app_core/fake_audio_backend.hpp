@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio_backend.hpp"
+#include "tests/support/patience.hpp"
 
 namespace testing_support {
 
@@ -59,16 +60,16 @@ class FakeAudioBackend : public platform::AudioBackend,
   }
 
   // --- the running stream ---
-  bool wait_playing(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_playing(std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return playing_; });
   }
-  bool wait_building(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_building(std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return building_ > 0; });
   }
   // Waits until every stream built so far has been released.
-  bool wait_released(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_released(std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return built_ == released_ && building_ == 0; });
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_core/stt_types.hpp"
+#include "tests/support/patience.hpp"
 
 namespace testing_support {
 
@@ -31,7 +32,7 @@ struct FakeWorker {
   int sessions_ended = 0;
   size_t samples = 0;
 
-  bool wait_ended(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_ended(int n, std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, timeout, [&] { return sessions_ended >= n; });
   }
@@ -41,11 +42,11 @@ struct FakeWorker {
   }
   bool wait_samples(size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return samples >= n; });
+    return cv.wait_for(lk, kPatience, [&] { return samples >= n; });
   }
   bool wait_commands(size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return seen.size() >= n; });
+    return cv.wait_for(lk, kPatience, [&] { return seen.size() >= n; });
   }
 
   // Starts the thread; it ends when every sender is gone.

@@ -14,6 +14,7 @@
 #include "telemetry/telemetry.hpp"
 #include "tests/app_core/models_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/patience.hpp"
 
 using models_test::Env;
 using testing_support::read_file;
@@ -507,7 +508,7 @@ TEST_F(Downloads, CommandEventsAndTheSlot) {
   EXPECT_EQ(tracked(), std::vector<std::string>{"model_download"});
   ASSERT_GE(env_.app.wait_for("model:done", 30s), 0);
   // Listeners run just after the event is recorded.
-  for (int i = 0; i < 6000 && slot_seen == -1; ++i) std::this_thread::sleep_for(5ms);
+  testing_support::poll_until([&] { return slot_seen != -1; });
   EXPECT_EQ(slot_seen, 0);
   auto events = env_.app.events();
   ASSERT_GE(events.size(), 2u);
@@ -535,9 +536,8 @@ TEST_F(Downloads, CancelASlowDripAndRefuseASecondDownload) {
   EXPECT_EQ(env_.call("delete_models").error(),
             "wait for the running download to finish (or cancel it) first");
   // Wait until bytes arrive, then cancel.
-  for (int i = 0; i < 3000 && !fs::exists(tiny_part()); ++i) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 3000 && fs::file_size(tiny_part()) == 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing_support::poll_until(
+      [&] { return fs::exists(tiny_part()) && fs::file_size(tiny_part()) > 0; }));
   ASSERT_TRUE(env_.call("cancel_download"));
   ASSERT_GE(env_.app.wait_for("model:error", 30s), 0);
   EXPECT_EQ(dump_compact(env_.app.events().back().payload),
@@ -570,12 +570,12 @@ TEST_F(Downloads, CancelBeforeTheResponseHead) {
     const size_t asked = ranges().size();
     const size_t errors = env_.app.events_named("model:error").size();
     ASSERT_TRUE(env_.call("download_model", json{{"quant", "tiny"}}));
-    for (int i = 0; i < 6000 && ranges().size() == asked; ++i) std::this_thread::sleep_for(5ms);
+    testing_support::poll_until([&] { return ranges().size() != asked; });
     ASSERT_EQ(ranges().size(), asked + 1) << "the request reached the server";
     ASSERT_TRUE(env_.call("cancel_download"));
     *release = true;
-    for (int i = 0; i < 6000 && env_.app.events_named("model:error").size() == errors; ++i)
-      std::this_thread::sleep_for(5ms);
+    testing_support::poll_until(
+        [&] { return env_.app.events_named("model:error").size() != errors; });
     auto errs = env_.app.events_named("model:error");
     ASSERT_EQ(errs.size(), errors + 1);
     EXPECT_TRUE(errs.back().payload["message"].get<std::string>().starts_with(c.message))

@@ -13,12 +13,14 @@
 #include "telemetry/telemetry.hpp"
 #include "tests/app_core/fake_audio_backend.hpp"
 #include "tests/app_core/fake_worker.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using platform::SampleFormat;
 using testing_support::FakeAudioBackend;
 using testing_support::FakeWorker;
+using testing_support::kPatience;
 
 namespace {
 
@@ -34,7 +36,7 @@ class GatedApp : public platform::RecordingApp {
   }
   bool wait_holding() {
     std::unique_lock lk(gate_mu_);
-    return gate_cv_.wait_for(lk, 5s, [&] { return holding_; });
+    return gate_cv_.wait_for(lk, kPatience, [&] { return holding_; });
   }
   void release() {
     {
@@ -70,7 +72,7 @@ class GatedApp : public platform::RecordingApp {
   }
   bool wait_tasks(size_t n) {
     std::unique_lock lk(gate_mu_);
-    return gate_cv_.wait_for(lk, 5s, [&] { return tasks_done_ >= n; });
+    return gate_cv_.wait_for(lk, kPatience, [&] { return tasks_done_ >= n; });
   }
 
  protected:
@@ -163,7 +165,7 @@ class SessionTest : public ::testing::Test {
     bool handled = dispatch::Dispatcher::instance().invoke(
         app, name, std::move(args), [&](Result<ojson> r) { p.set_value(std::move(r)); });
     EXPECT_TRUE(handled);
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(kPatience), std::future_status::ready);
     return f.get();
   }
 };
@@ -328,12 +330,13 @@ TEST_F(SessionTest, AStopDuringAStartIsAnnouncedAfterThatStartAndAnswersAfterIts
         answered.set_value({std::move(r), app.events_named("session:stop").size()});
       }));
   auto answer = answered.get_future();
+  // Not answered while the start is held: a short look suffices for something that must not come.
   EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
   EXPECT_FALSE(state->capturing()) << "taken at once";
   EXPECT_TRUE(app.events_named("session:stop").empty());
   app.release();
   ASSERT_TRUE(starter.get().has_value());
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
   auto [reply, stops_at_answer] = answer.get();
   EXPECT_TRUE(reply.has_value());
   EXPECT_EQ(stops_at_answer, 1u);
@@ -348,7 +351,7 @@ TEST_F(SessionTest, AnInputThatGoesAwayEndsTheSessionWithANotice) {
   ASSERT_TRUE(call("start_listening", json{{"device", "usb"}}).has_value());
   testing::internal::CaptureStderr();
   fake->fail_stream(std::string(platform::audio_text::kDeviceGone));
-  long notice = app.wait_for("stt:notice", 5s);
+  long notice = app.wait_for("stt:notice", kPatience);
   (void)testing::internal::GetCapturedStderr();
   ASSERT_GE(notice, 0);
   EXPECT_EQ(app.events()[notice].payload, (ojson{{"message", "the input usb went away"}}));
@@ -387,6 +390,7 @@ TEST_F(SessionTest, AStopIssuedWhileTheDeviceStartsWaitsAndStopsTheNewSession) {
   });
   ASSERT_TRUE(fake->wait_building());
   auto stopper = std::async(std::launch::async, [&] { return session::stop_session(app); });
+  // A short look: the stop must not finish while the start holds the capture.
   EXPECT_EQ(stopper.wait_for(50ms), std::future_status::timeout) << "waits behind the start";
   fake->open_gate();
   EXPECT_TRUE(starter.get().has_value());
@@ -546,7 +550,8 @@ TEST_F(RealWorkerSessionTest, TheCrashNoticeFollowsTheStartAndStopOfTheCrashedSe
   });
   ASSERT_TRUE(app.wait_holding());
   ASSERT_GE(app.wait_for("stt:session-crashed", 30s), 0);
-  // The listener's stop waits behind the held start, and the notice behind the stop.
+  // The listener's stop waits behind the held start, and the notice behind the stop (a short
+  // look: the notice must not come while the start is held).
   EXPECT_EQ(app.wait_for("stt:notice", 200ms), -1);
   app.release();
   ASSERT_TRUE(starter.get().has_value());
@@ -568,7 +573,8 @@ TEST_F(RealWorkerSessionTest, AnEngineThatRefusesTheAudioEndsTheSessionWithANoti
   ASSERT_GE(app.wait_for("stt:status", 30s, from, state_is("listening")), 0);
   // The third chunk fails in the engine; the capture finds out with the chunk after it.
   long notice = -1;
-  for (int i = 0; i < 100 && notice < 0; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + kPatience;
+       notice < 0 && std::chrono::steady_clock::now() < end;) {
     fake->feed(std::vector<float>(2560, 0.1f));
     notice = app.wait_for("stt:notice", 50ms, from);
   }

@@ -17,6 +17,7 @@
 #include "app_core/settings.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tests/app_core/models_fixture.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -380,15 +381,11 @@ TEST(SettingsCredential, RealSecretServiceRoundTrip) {
   // The daemon answers on the bus before it has made its unlocked login keyring; a request
   // before that asks for a prompt that cannot be shown here.
   const fs::path login = tmp / "home/.local/share/keyrings/login.keyring";
-  for (int i = 0; i < 200 && !fs::exists(login); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(login)) << "the keyring did not come up";
+  ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(login); }))
+      << "the keyring did not come up";
   auto store = platform::system_secret_store();
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = store->store("readiness-probe", "x").has_value();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool up = testing_support::poll_until(
+      [&] { return store->store("readiness-probe", "x").has_value(); });
   ASSERT_TRUE(store->remove("readiness-probe"));
   ASSERT_TRUE(up) << "the keyring did not come up";
 

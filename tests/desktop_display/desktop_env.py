@@ -17,7 +17,7 @@ import time
 SILENCE_BLOCK_BYTES = 48000 // 100 * 2 * 2
 
 
-def wait_for(pred, timeout=30.0, step=0.05):
+def wait_for(pred, timeout=60.0, step=0.05):
     """The first true value of pred() within timeout seconds, else None."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -107,7 +107,7 @@ def start_session_bus(env, base):
     return procs
 
 
-def watcher_ready(env, timeout=30.0):
+def watcher_ready(env, timeout=60.0):
     """Waits until the status-notifier watcher owns its name on the session bus."""
     return wait_for(lambda: "true" in run(["gdbus", "call", "--session", "--dest",
                                            "org.freedesktop.DBus", "--object-path",

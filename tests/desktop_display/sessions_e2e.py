@@ -81,7 +81,7 @@ def main():
         app = harness.Headless(PROGRAM, env, os.path.join(tmp, "stderr.txt"), ["--dev-stdin"])
         check("ok" in app.call("get_status"), "the program answers")
         main_window = wait_for(lambda: run(["xdotool", "search", "--onlyvisible", "--name",
-                                            "^Murmurline$"], env).stdout.split(), 30)
+                                            "^Murmurline$"], env).stdout.split(), 60)
         if not check(main_window, "the main window is shown"):
             raise AssertionError("no main window")
         main_window = main_window[0]
@@ -89,7 +89,7 @@ def main():
         # Dictation by the hot key into the focused receiver.
         out = os.path.join(tmp, "received.txt")
         procs.append(subprocess.Popen([RECEIVER, out], env=env))
-        check(wait_for(lambda: os.path.exists(out + ".ready"), 30), "the receiver has the focus")
+        check(wait_for(lambda: os.path.exists(out + ".ready"), 60), "the receiver has the focus")
 
         def received():
             try:
@@ -115,14 +115,14 @@ def main():
         mark = len(app.event_list())
         before = received()
         run(["xdotool", "key", HOTKEY], env)
-        i = app.wait_event("session:start", start=mark, timeout=20)
+        i = app.wait_event("session:start", start=mark, timeout=60)
         check(app.event_list()[i][1].get("kind") == "dictation", "the hot key starts a dictation")
-        check(wait_for(lambda: WORDS in received()[len(before):], 20),
+        check(wait_for(lambda: WORDS in received()[len(before):], 60),
               "the receiver got %r" % WORDS)
         time.sleep(0.4)
         run(["xdotool", "key", HOTKEY], env)
-        app.wait_event("session:stop", start=mark, timeout=20)
-        wait_for(lambda: sessions_of("dictation"), 30)
+        app.wait_event("session:stop", start=mark, timeout=60)
+        wait_for(lambda: sessions_of("dictation"), 60)
         check(sessions_of("dictation"), "the page opened a library session for the dictation")
 
         # A listening session from the main window, by keyboard.
@@ -133,12 +133,12 @@ def main():
               "the main window has the focus")
         run(["xdotool", "key", "--delay", "60"] + ["Tab"] * TABS_TO_LISTEN_BUTTON + ["Return"],
             env)
-        i = app.wait_event("session:start", start=mark, timeout=20)
+        i = app.wait_event("session:start", start=mark, timeout=60)
         check(app.event_list()[i][1].get("kind") == "listen",
               "Enter on the Listen view's button starts a listening session")
-        app.wait_event("stt:text", lambda p: "more" in json.dumps(p), start=mark, timeout=20)
+        app.wait_event("stt:text", lambda p: "more" in json.dumps(p), start=mark, timeout=60)
         run(["xdotool", "key", "Return"], env)  # the button keeps the focus: now it stops
-        app.wait_event("session:stop", start=mark, timeout=20)
+        app.wait_event("session:stop", start=mark, timeout=60)
 
         # The page ends a session in the library a few seconds after it stopped.
         path = library_file()
@@ -151,7 +151,7 @@ def main():
             done = rows and rows[-1][0] == "listen" and all(r[2] for r in rows)
             return rows if done else None
 
-        wait_for(both_ended, 20)
+        wait_for(both_ended, 60)
         code = app.close()
         check(code == 0, "the program ends with 0 (got %s)" % code)
         app = None

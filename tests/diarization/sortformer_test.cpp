@@ -137,7 +137,9 @@ std::vector<Trace> run_steps(Sortformer& s, size_t steps) {
     EXPECT_EQ(p->rows, s.chunk_len);
     EXPECT_EQ(p->cols, 4u);
     EXPECT_EQ(s.fifo.rows, s.fifo_preds.rows);
-    if (s.spkcache_preds) EXPECT_EQ(s.spkcache_preds->rows, s.spkcache.rows);
+    if (s.spkcache_preds) {
+      EXPECT_EQ(s.spkcache_preds->rows, s.spkcache.rows);
+    }
     out.push_back({s.fifo.rows, s.spkcache.rows, s.spkcache_preds.has_value()});
   }
   return out;

@@ -35,7 +35,7 @@ class PrivatePulse:
         self.env.pop("PULSE_SERVER", None)
         self.started = False
 
-    def start(self, timeout=15.0):
+    def start(self, timeout=60.0):
         # The module creates the FIFO itself.
         cmd = [
             "pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--disallow-exit",
@@ -57,7 +57,7 @@ class PrivatePulse:
 
     def pactl(self, *args):
         return subprocess.run(["pactl", *args], env=self.env, check=True, capture_output=True,
-                              text=True, timeout=15).stdout
+                              text=True, timeout=60).stdout
 
     def pause(self, on):
         """Freezes the server (SIGSTOP) or lets it go on (SIGCONT): a sound server that hangs."""
@@ -75,7 +75,7 @@ class PrivatePulse:
     def stop(self):
         if self.started:
             subprocess.run(["pulseaudio", "--kill"], env=self.env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=15)
+                           stderr=subprocess.DEVNULL, timeout=60)
             self.started = False
 
     def __enter__(self):

@@ -128,7 +128,10 @@ int main(int argc, char** argv) {
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     Entry e;
-    e.path = "/" + it->path().lexically_relative(dist).generic_string();
+    // Appended rather than `"/" + name`: g++ 12 sees a false overlap (-Wrestrict) in that
+    // operator+ once it is inlined.
+    e.path = "/";
+    e.path += it->path().lexically_relative(dist).generic_string();
     e.mime = mime_of(e.path);
     e.plain = read_file(it->path());
     e.packed = compress(e.plain, e.path);
