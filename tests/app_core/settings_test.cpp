@@ -384,8 +384,8 @@ TEST(SettingsCredential, RealSecretServiceRoundTrip) {
   ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(login); }))
       << "the keyring did not come up";
   auto store = platform::system_secret_store();
-  const bool up = testing_support::poll_until(
-      [&] { return store->store("readiness-probe", "x").has_value(); });
+  const bool up =
+      testing_support::poll_until([&] { return store->store("readiness-probe", "x").has_value(); });
   ASSERT_TRUE(store->remove("readiness-probe"));
   ASSERT_TRUE(up) << "the keyring did not come up";
 
