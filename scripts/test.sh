@@ -21,7 +21,7 @@ tsan_targets=(platform_tests telemetry_tests app_core_tests x11_tests)
 tsan_skip='Whisper|SettingsCredential|Llama|UpdateServer|decimal_comma_locale|AnEngineThatFailsToLoad'
 tsan_skip+='|^Typing\.|^Pasting\.|^StatusIcon\.'
 MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-tsan" \
-  -DMURMURLINE_TSAN=ON -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  -DMURMURLINE_TSAN=ON -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DMURMURLINE_WERROR=ON
 
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
