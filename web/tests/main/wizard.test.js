@@ -51,11 +51,21 @@ describe('opening and moving', () => {
     expect(h.fake.commands('llm_unload')).toHaveLength(1);
   });
 
-  it('opens without saving anything when no target is set', async () => {
+  it('opens without saving anything when no target is set; the source step asks for the devices', async () => {
     const wizard = await wizardOn();
+    h.fake.answers.list_devices = [MIC, MONITOR];
     wizard.open();
     await h.settle();
-    expect(h.fake.commands()).toEqual([]);
+    expect(h.fake.commands()).toEqual([['list_devices', {}]]);
+    // A monitor source that came after start-up is offered when the step shows.
+    expect(systemAudioOffered(h.state)).toBe(true);
+    wizard.next();
+    wizard.back();
+    await h.settle();
+    expect(h.fake.commands()).toEqual([
+      ['list_devices', {}],
+      ['list_devices', {}],
+    ]);
   });
 
   it('Back and Continue only move between the six steps', async () => {
