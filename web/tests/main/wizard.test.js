@@ -203,12 +203,13 @@ describe('derived texts', () => {
   });
 
   it.each([
-    [{ downloading: 'q8_0', dlQueue: ['translate'], dlReceived: 37, dlTotal: 100 }, 'Downloading the Best speech model: 37%, 1 more waiting. It keeps going after you close this.'],
-    [{ downloading: 'translate', dlQueue: [], dlReceived: 5, dlTotal: 0 }, 'Downloading the Translation: 0%. It keeps going after you close this.'],
-    [{ downloading: null, dlQueue: [], dlReceived: 0, dlTotal: 0 }, null],
-  ])('step 6 download line %#', (state, text) => {
+    [{ downloading: 'q8_0', dlQueue: ['translate'], dlReceived: 37, dlTotal: 100 }, 37, 'Downloading the Best speech model: 37%, 1 more waiting. It keeps going after you close this.'],
+    [{ downloading: 'q8_0', dlQueue: [], dlReceived: 2, dlTotal: 3 }, 67, 'Downloading the Best speech model: 67%. It keeps going after you close this.'],
+    [{ downloading: 'translate', dlQueue: [], dlReceived: 5, dlTotal: 0 }, 0, 'Downloading the Translation: 0%. It keeps going after you close this.'],
+    [{ downloading: null, dlQueue: [], dlReceived: 0, dlTotal: 0 }, 0, null],
+  ])('step 6 download line %#', (state, percent, text) => {
     expect(readyDownloadText(state)).toBe(text);
-    expect(wizardPercent(state)).toBe(state.dlTotal ? Math.round((state.dlReceived * 100) / state.dlTotal) : 0);
+    expect(wizardPercent(state)).toBe(percent);
   });
 
   it.each([
