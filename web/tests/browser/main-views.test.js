@@ -3,7 +3,7 @@
 // screenshot of each state at the two window sizes.
 import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { calls, dispatch, pagesInChromium, shotDir, SIZES, tabWalk } from './harness.js';
+import { calls, dispatch, pagesInChromium, shotDir, SIZES, startUpSettled, tabWalk, transitionsDone } from './harness.js';
 
 const openPage = pagesInChromium();
 
@@ -33,10 +33,7 @@ async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, 
   };
   const opened = await openPage('', { width, height, answers });
   await expect.poll(() => opened.tab.locator('h1').textContent()).toBe('Murmurline');
-  await expect
-    .poll(async () => (await calls(opened.tab)).some((c) => c.cmd === 'get_settings'))
-    .toBe(true);
-  await opened.tab.waitForTimeout(50);
+  await startUpSettled(opened.tab);
   return opened;
 }
 
@@ -441,7 +438,7 @@ describe('Dictate view', () => {
     await listening(tab, 'dictation');
     await dispatch(tab, 'stt:level', { peak: 0.25 });
     expect(await tab.locator('.bar.on').count()).toBe(10);
-    await tab.waitForTimeout(150);
+    await transitionsDone(tab, '.bar');
     await shotBoth(tab, 'dictate');
     await tab.getByLabel('Show a listening indicator while dictating').uncheck();
     expect(await tab.locator('.preview').count()).toBe(0);
@@ -623,9 +620,8 @@ describe('long transcripts', () => {
     const firstText = () => tab.locator('.row .text').first().textContent();
     const atBottom = () =>
       tab.locator('.transcript').evaluate((e) => Math.abs(e.scrollHeight - e.clientHeight - e.scrollTop) < 2);
-    await tab.waitForTimeout(300);
+    await expect.poll(atBottom).toBe(true);
     expect(await rows()).toBeLessThanOrEqual(400);
-    expect(await atBottom()).toBe(true);
     expect(await tab.locator('.row .text').last().textContent()).toBe('Line 1199.');
     // Scrolling up draws the blocks that come near and lets the others go.
     const scrollTo = (f) => tab.locator('.transcript').evaluate((e, at) => (e.scrollTop = at * e.scrollHeight), f);
