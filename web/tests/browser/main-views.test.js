@@ -795,6 +795,38 @@ describe('long texts, hidden controls and contrast at 840 × 560', () => {
     await context.close();
   });
 
+  it('the setup wizard\'s steps and the Settings view keep long texts in bounds', async () => {
+    const monitor = { id: 'alsa_output.pci-0000_00_1f.3.analog-stereo.monitor', label: `Monitor of ${LONG_DEVICE.label}` };
+    const { tab, context, problems } = await openMain({
+      width: 840,
+      height: 560,
+      invoke: {
+        get_settings: {},
+        get_status: { state: 'error', message: LONG_ERROR },
+        list_devices: [LONG_DEVICE, monitor],
+        list_models: [{ quant: 'q8_0', installed: false, active: false, sizeMb: 938 }],
+      },
+      reject: { download_model: LONG_ERROR },
+    });
+    await expect.poll(() => tab.locator('[role=dialog]').count()).toBe(1);
+    const found = {};
+    for (let step = 0; step < 6; step++) {
+      const p = await layoutProblems(tab);
+      if (p.length) found[`wizard step ${step + 1}`] = p;
+      if (step < 5) await tab.locator('[role=dialog] button.gold').click();
+    }
+    await tab.locator('[role=dialog]').getByRole('button', { name: 'Skip setup' }).click();
+    await nav(tab, 'Settings');
+    await tab.getByRole('button', { name: /^Download/ }).first().click();
+    await expect.poll(() => tab.getByText(LONG_ERROR).count()).toBeGreaterThan(0);
+    const p = await layoutProblems(tab);
+    if (p.length) found.settings = p;
+    await shotBoth(tab, 'long-settings');
+    expect(found).toEqual({});
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
   it('a long toast keeps its ✕ inside the window and the box', async () => {
     const { tab, context } = await openMain({ width: 840, height: 560 });
     await dispatch(tab, 'stt:notice', { message: `Could not write ${LONG_PATH}${LONG_WORD}` });
