@@ -84,13 +84,6 @@ describe.skipIf(!build)('every page command on the headless back end', () => {
     await until(() => page.state.subtitles === true, 'the overlay shown');
     await page.unlockOverlay();
 
-    // Listening: without a sound server the start is refused for that reason alone.
-    await page.toggleListening();
-    await until(() => page.state.status === 'ready' && backend.sent.some((e) => e.cmd === 'start_listening' && e.error), 'the refused start');
-    backend.deliver('stt:status', { state: 'listening', message: null });
-    await page.toggleListening();
-    page.clearTranscript(); // the stand-in's last words of the refused start
-
     // A live session as the back end reports it: its line, label, translation and summary are
     // stored through the real library.
     backend.deliver('session:start', { kind: 'listen', device: null });
@@ -149,6 +142,13 @@ describe.skipIf(!build)('every page command on the headless back end', () => {
     expect(readFileSync(join(root, 'Budget talk.txt'), 'utf8')).toBe('Speaker 2: Shall we start with the budget?');
     await lib.deleteOpenSession();
     await until(() => lib.rows.length === 0, 'the search without the session');
+
+    // Listening: without a sound server the start is refused for that reason alone (late in the
+    // run: the stand-in's last words of that start must not land in the session above).
+    await page.toggleListening();
+    await until(() => backend.sent.some((e) => e.cmd === 'start_listening' && e.error), 'the refused start');
+    backend.deliver('stt:status', { state: 'listening', message: null });
+    await page.toggleListening();
 
     // Models and updates: refusals of the stand-in set-up, never of the arguments.
     await page.downloadModel('no-such-model');
