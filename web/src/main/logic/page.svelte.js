@@ -134,11 +134,13 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
     page.showToast(text);
   };
 
-  // Input devices come and go while the page runs: asked again whenever a picker is shown.
+  // Input devices come and go while the page runs: asked again whenever a picker is shown. The
+  // same list again changes nothing (the pickers are not drawn anew).
+  const sameDevices = (a, b) => a.length === b.length && a.every((d, i) => d?.id === b[i]?.id && d?.label === b[i]?.label);
   page.refreshDevices = () =>
     page.call('list_devices').then(
       (d) => {
-        if (Array.isArray(d)) state.devices = d;
+        if (Array.isArray(d) && !sameDevices(d, state.devices)) state.devices = d;
       },
       () => {},
     );
