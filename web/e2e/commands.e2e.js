@@ -36,7 +36,6 @@ const REFUSALS = {
   open_update_url: /non-https/,
   start_listening: /.+/, // no sound server in this run
   stop_listening: /^not listening$/,
-  restart_app: /.+/, // a shell that cannot restart
   check_updates: /^could not reach /, // no update server in this run
 };
 
