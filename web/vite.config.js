@@ -48,6 +48,8 @@ export default defineConfig(() => ({
     // Chromium and the back end start slowly on a busy machine.
     testTimeout: testMode === 'unit' ? 5000 : 600000,
     hookTimeout: testMode === 'unit' ? 10000 : 120000,
+    // A page polled for a condition gets room for a loaded machine; it returns as soon as it holds.
+    expect: { poll: { timeout: testMode === 'unit' ? 1000 : 30000 } },
     testTransformMode: { web: ['**/*.test.js', '**/*.e2e.js', '**/*.bench.js', '**/*.svelte.js'] },
     environment: 'node',
   },

@@ -30,7 +30,10 @@ describe.skipIf(!build)('library view on the headless back end', () => {
     stop?.();
     lib?.dispose();
     releases?.forEach((r) => r());
-    if (backend) expect(await backend.close()).toBe(0);
+    if (backend) {
+      expect(backend.argumentErrors()).toEqual([]);
+      expect(await backend.close()).toBe(0);
+    }
     backend = null;
     rmSync(root, { recursive: true, force: true });
   });

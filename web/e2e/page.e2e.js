@@ -27,7 +27,10 @@ describe.skipIf(!build)('main page on the headless back end', () => {
   });
   afterEach(async () => {
     releases?.forEach((r) => r());
-    if (backend) expect(await backend.close()).toBe(0);
+    if (backend) {
+      expect(backend.argumentErrors()).toEqual([]);
+      expect(await backend.close()).toBe(0);
+    }
     backend = null;
     rmSync(root, { recursive: true, force: true });
   });
@@ -64,13 +67,7 @@ describe.skipIf(!build)('main page on the headless back end', () => {
 
   it('offers exactly the back end\'s translation targets', async () => {
     start();
-    let targets;
-    try {
-      targets = await backend.shell.invoke('translate_languages');
-    } catch (e) {
-      if (String(e).includes('not found')) return; // a back end without the assistant
-      throw e;
-    }
+    const targets = await backend.shell.invoke('translate_languages');
     const pairs = targets.map((t) => (Array.isArray(t) ? t : [t.code, t.name]));
     expect(pairs).toEqual(translateLanguages.map(([c, n]) => [c, n]));
   });
@@ -95,7 +92,7 @@ describe.skipIf(!build)('main page on the headless back end', () => {
       const list = await backend.shell.invoke('library_list');
       const session = list.find((s) => s.id === page.state.libSessionId);
       expect(session).toBeTruthy();
-      expect(session.kind ?? 'listen').toBe('listen');
+      expect(session.kind).toBe('listen');
       const detail = await backend.shell.invoke('library_get', { session: page.state.libSessionId });
       const stored = JSON.stringify(detail);
       for (const line of page.state.lines) expect(stored).toContain(page.lineText(line).trim());

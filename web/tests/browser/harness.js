@@ -2,7 +2,7 @@
 // answered from the files, unknown paths with the main page, HTML with the pages' security policy.
 // A fake `window.webkit` stands in for the shell: it records the messages and answers the window
 // queries. Nothing listens on a port; requests never leave the browser.
-import { afterAll, beforeAll } from 'vitest';
+import { afterAll, beforeAll, expect } from 'vitest';
 import { chromium } from 'playwright-core';
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -93,6 +93,23 @@ export const dispatch = (tab, name, payload) =>
   tab.evaluate(([n, p]) => window.__murmurline.dispatch(n, JSON.stringify(p)), [name, payload]);
 
 export const calls = (tab) => tab.evaluate(() => window.__calls);
+
+// One frame drawn after everything the page has queued so far.
+export const nextFrame = (tab) => tab.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+
+// The main page's start-up has settled: its last start-up query has gone out (the fake shell
+// answers at once, so every reply is applied before the page's next task) and a frame is drawn.
+export async function startUpSettled(tab) {
+  await expect.poll(async () => (await calls(tab)).some((c) => c.cmd === 'get_autostart')).toBe(true);
+  await nextFrame(tab);
+}
+
+// Every transition and animation of the elements matching `selector` has run to its end.
+export const transitionsDone = (tab, selector) =>
+  tab.evaluate(
+    (sel) => Promise.all(document.getAnimations().filter((a) => a.effect?.target?.matches?.(sel) && a.effect.getTiming().iterations !== Infinity).map((a) => a.finished)),
+    selector,
+  );
 
 // A desktop-like backdrop behind the transparent window, for the screenshots only.
 export const backdrop = (tab) =>

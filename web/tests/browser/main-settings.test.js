@@ -3,7 +3,7 @@
 // the keyboard focus goes out; and a screenshot of each state at the two window sizes.
 import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { calls, dispatch, pagesInChromium, shotDir, SIZES, tabWalk } from './harness.js';
+import { calls, dispatch, nextFrame, pagesInChromium, shotDir, SIZES, startUpSettled, tabWalk } from './harness.js';
 
 const openPage = pagesInChromium();
 
@@ -46,8 +46,7 @@ async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, 
   };
   const opened = await openPage('', { width, height, answers });
   await expect.poll(() => opened.tab.locator('h1').textContent()).toBe('Murmurline');
-  await expect.poll(async () => (await calls(opened.tab)).some((c) => c.cmd === 'get_settings')).toBe(true);
-  await opened.tab.waitForTimeout(50);
+  await startUpSettled(opened.tab);
   return opened;
 }
 
@@ -309,8 +308,12 @@ describe('Settings view', () => {
 
     // Cancel sends nothing.
     await tab.evaluate(() => (window.__answers.message_dialog = false));
+    const questions = async () => (await calls(tab)).filter((c) => c.op === 'message_dialog').length;
+    const asked = await questions();
     await button(tab, 'Delete downloaded models…').click();
-    await tab.waitForTimeout(50);
+    // The question was asked and answered "Cancel"; a frame later nothing has been sent.
+    await expect.poll(questions).toBe(asked + 1);
+    await nextFrame(tab);
     expect(await sent(tab, 'delete_models')).toEqual([]);
 
     await tab.evaluate(() => (window.__answers.message_dialog = true));
@@ -545,7 +548,7 @@ describe('setup wizard', () => {
     // (With a size the list is a listbox, no longer a combobox: reach it by its tag.)
     const list = tab.locator('[role=dialog] select').first();
     await list.evaluate((s) => s.setAttribute('size', '8'));
-    await tab.waitForTimeout(50);
+    await nextFrame(tab);
     await list.evaluate((s) => (s.scrollTop = s.options[12].offsetTop - s.options[0].offsetTop));
     await shotBoth(tab, 'wizard-4-language-names');
     await list.evaluate((s) => s.removeAttribute('size'));
@@ -621,7 +624,8 @@ describe('setup wizard', () => {
       },
     });
     await expect.poll(() => tab.locator('[role=alertdialog]').count()).toBe(1);
-    await tab.waitForTimeout(100);
+    // The model list is in (the wizard would be due now): still no wizard behind the card.
+    await startUpSettled(tab);
     expect(await tab.locator('[role=dialog]').count()).toBe(0);
     await context.close();
   });

@@ -3,7 +3,7 @@
 // screenshot of each state at the two window sizes.
 import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { calls, dispatch, pagesInChromium, shotDir, SIZES, tabWalk } from './harness.js';
+import { calls, dispatch, pagesInChromium, shotDir, SIZES, startUpSettled, tabWalk, transitionsDone } from './harness.js';
 
 const openPage = pagesInChromium();
 
@@ -33,10 +33,7 @@ async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, 
   };
   const opened = await openPage('', { width, height, answers });
   await expect.poll(() => opened.tab.locator('h1').textContent()).toBe('Murmurline');
-  await expect
-    .poll(async () => (await calls(opened.tab)).some((c) => c.cmd === 'get_settings'))
-    .toBe(true);
-  await opened.tab.waitForTimeout(50);
+  await startUpSettled(opened.tab);
   return opened;
 }
 
@@ -145,10 +142,12 @@ describe('frame', () => {
     await dispatch(tab, 'stt:status', { state: 'ready' });
 
     // CC toggles through the back end; its look follows "overlay:visible".
+    expect(await tab.locator('footer .cc').getAttribute('aria-pressed')).toBe('false');
     await tab.locator('footer .cc').click();
     expect(await sent(tab, 'set_overlay_visible')).toEqual([{ visible: true }]);
     await dispatch(tab, 'overlay:visible', true);
     expect(await tab.locator('footer .cc').evaluate((e) => getComputedStyle(e).color)).toBe('rgb(85, 181, 134)');
+    expect(await tab.locator('footer .cc').getAttribute('aria-pressed')).toBe('true');
 
     // The maker's link goes through the URL opener.
     await tab.locator('nav .link').click();
@@ -164,7 +163,7 @@ describe('frame', () => {
     await shotBoth(tab, 'toast');
     await tab.getByRole('button', { name: 'Close' }).click();
     expect(await tab.locator('.toast').count()).toBe(0);
-    expect(await tab.locator('[role=status]').count()).toBe(1);
+    expect(await tab.locator('.notices[role=status]').count()).toBe(1);
 
     // Keyboard: Tab reaches the sidebar, the ring is the bright accent.
     await tab.locator('nav .link').focus();
@@ -337,8 +336,11 @@ describe('Listen view', () => {
     await tab.getByRole('button', { name: 'Close' }).click();
     expect(await tab.locator('.panel').count()).toBe(0);
     await button(tab, 'Summarize').click();
-    expect(await text(tab, '.rail .body p')).not.toBeNull();
     await expect.poll(() => tab.getByText('Summarizing…').count()).toBe(1);
+    const summary = (await sent(tab, 'llm_summarize')).at(-1);
+    expect(summary.text).toContain('Shall we start with the budget?');
+    await dispatch(tab, 'llm:summary', { id: summary.id, ok: true, text: 'Budget first.' });
+    await expect.poll(() => text(tab, '.rail .summary')).toBe('Budget first.');
     await button(tab, 'Clear').click();
     expect(await tab.locator('.row').count()).toBe(0);
     expect(await text(tab, '.transcript .empty')).toBe('Listening. Start talking.');
@@ -350,7 +352,7 @@ describe('Listen view', () => {
     const { tab, context } = await openMain();
     await listening(tab, 'dictation');
     expect(await listenButton(tab).textContent()).toBe('■ Stop');
-    expect(await listenButton(tab).evaluate((e) => getComputedStyle(e).backgroundColor)).toBe('rgb(217, 112, 95)');
+    expect(await listenButton(tab).evaluate((e) => getComputedStyle(e).backgroundColor)).toBe('rgb(186, 83, 66)');
     expect(await tab.locator('.live-chip').count()).toBe(0);
     expect(await tab.locator('select[title=Language]').isDisabled()).toBe(true);
     expect(await tab.locator('select[title^="Translate transcript"]').count()).toBe(0);
@@ -436,16 +438,30 @@ describe('Dictate view', () => {
     await listening(tab, 'dictation');
     await dispatch(tab, 'stt:level', { peak: 0.25 });
     expect(await tab.locator('.bar.on').count()).toBe(10);
-    await tab.waitForTimeout(150);
+    await transitionsDone(tab, '.bar');
     await shotBoth(tab, 'dictate');
     await tab.getByLabel('Show a listening indicator while dictating').uncheck();
     expect(await tab.locator('.preview').count()).toBe(0);
 
-    await dispatch(tab, 'stt:status', { state: 'error', message: 'microphone busy' });
-    await tab.getByLabel('Dictation hotkey').fill('Hyperr+X');
-    await tab.getByLabel('Dictation hotkey').press('Enter');
-    await expect.poll(() => text(tab, 'footer .status')).toBe('Unknown key name "Hyperr"');
-    expect(await tab.getByLabel('Dictation hotkey').inputValue()).toBe('Hyperr+X');
+    // The footer shows the status, not the refusal: it shows in the toast and on the field.
+    const field = tab.getByLabel('Dictation hotkey');
+    await field.fill('Hyperr+X');
+    await field.press('Enter');
+    await expect.poll(() => text(tab, '.toast .message')).toBe('Unknown key name "Hyperr"');
+    expect(await text(tab, 'footer .status')).toBe('Listening');
+    expect(await field.inputValue()).toBe('Hyperr+X');
+    expect(await field.getAttribute('aria-invalid')).toBe('true');
+    expect(await text(tab, '#' + (await field.getAttribute('aria-describedby')))).toBe('Unknown key name "Hyperr"');
+    await shotBoth(tab, 'dictate-hotkey-refused');
+    // Another save that the back end takes keeps the mark: the hot key itself is still refused.
+    await tab.evaluate(() => delete window.__answers.reject.set_settings);
+    await tab.getByLabel('Mute the speakers while the microphone is listening').check();
+    await expect.poll(async () => (await sent(tab, 'set_settings')).at(-1).settings.muteWhileListening).toBe(true);
+    expect(await field.getAttribute('aria-invalid')).toBe('true');
+    await field.fill('Alt+D');
+    await field.press('Enter');
+    await expect.poll(() => field.getAttribute('aria-invalid')).toBe('false');
+    expect(await tab.locator('.field-error').count()).toBe(0);
     expect(problems).toEqual([]);
     await context.close();
   });
@@ -604,9 +620,8 @@ describe('long transcripts', () => {
     const firstText = () => tab.locator('.row .text').first().textContent();
     const atBottom = () =>
       tab.locator('.transcript').evaluate((e) => Math.abs(e.scrollHeight - e.clientHeight - e.scrollTop) < 2);
-    await tab.waitForTimeout(300);
+    await expect.poll(atBottom).toBe(true);
     expect(await rows()).toBeLessThanOrEqual(400);
-    expect(await atBottom()).toBe(true);
     expect(await tab.locator('.row .text').last().textContent()).toBe('Line 1199.');
     // Scrolling up draws the blocks that come near and lets the others go.
     const scrollTo = (f) => tab.locator('.transcript').evaluate((e, at) => (e.scrollTop = at * e.scrollHeight), f);
@@ -645,6 +660,246 @@ describe('keyboard', () => {
     await tab.keyboard.press('Shift+Tab');
     await tab.keyboard.press('Space');
     await expect.poll(async () => (await sent(tab, 'set_settings')).at(-1)?.settings.muteWhileListening).toBe(true);
+    await context.close();
+  });
+});
+
+// What a long text does at the window's minimum size: every control stays inside the window and
+// inside whatever clips it, and no text is cut without an ellipsis. Measured in the page, so a
+// layout that hides a control fails here, not only in a screenshot.
+async function layoutProblems(tab) {
+  return tab.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const name = (e) => `${e.tagName.toLowerCase()}${e.className ? `.${String(e.className).trim().split(/\s+/).join('.')}` : ''} "${(e.textContent || e.value || '').trim().slice(0, 40)}"`;
+    const shown = (e) => {
+      const r = e.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden';
+    };
+    const problems = [];
+    for (const e of document.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')) {
+      if (!shown(e) || e.closest('[inert]')) continue;
+      const r = e.getBoundingClientRect();
+      if (r.left < -0.5 || r.right > width + 0.5) problems.push(`outside the window: ${name(e)}`);
+      for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX === 'visible') continue;
+        const box = a.getBoundingClientRect();
+        if (r.left < box.left - 0.5 || r.right > box.right + 0.5) problems.push(`clipped by ${name(a)}: ${name(e)}`);
+      }
+    }
+    for (const e of document.body.querySelectorAll('*')) {
+      if (!shown(e) || ['INPUT', 'TEXTAREA', 'SELECT', 'OPTION', 'svg'].includes(e.tagName) || e.closest('svg')) continue;
+      const s = getComputedStyle(e);
+      if (e.scrollWidth <= e.clientWidth + 1 || s.display === 'inline') continue;
+      if (s.overflowX === 'visible') problems.push(`spills out: ${name(e)}`);
+      else if (s.overflowX !== 'auto' && s.overflowX !== 'scroll' && s.textOverflow !== 'ellipsis') problems.push(`cut without an ellipsis: ${name(e)}`);
+    }
+    return problems;
+  });
+}
+
+// WCAG contrast of two CSS colours (opaque rgb).
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => Number(v) / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+describe('long texts, hidden controls and contrast at 840 × 560', () => {
+  const LONG_PATH = '/home/someone/Recordings/2026/quarterly-planning-meeting-with-the-engineering-team-final.wav';
+  const LONG_DEVICE = { id: 'alsa_input.usb-long', label: 'USB Audio Class 2.0 Conference Microphone Array with Echo Cancellation (Front Left)' };
+  const LONG_ERROR = `could not open the input device ${LONG_DEVICE.id}: the device is busy or was unplugged while the session was starting up`;
+  const LONG_WORD = 'Supercalifragilisticexpialidocious'.repeat(4);
+  const SESSION = {
+    id: 9,
+    kind: 'file',
+    title: 'Quarterly_planning_meeting_with_the_whole_engineering_team_and_the_product_owners',
+    source: LONG_PATH.split('/').at(-1),
+    createdAt: Date.UTC(2026, 11, 16, 14, 5),
+    durationMs: 3_723_000,
+    words: 812,
+    hasSummary: true,
+    translated: true,
+    tags: 'planning, engineering, product, budget, roadmap, hiring, quarterly-review-2026',
+    snippet: `${LONG_WORD} and more`,
+    lineId: null,
+  };
+  const DETAIL = {
+    ...SESSION,
+    summary: `Summary: ${LONG_WORD}`,
+    lines: [{ id: 1, at: Date.UTC(2026, 11, 16, 14, 5, 1), speaker: 5, text: `Opening words ${LONG_WORD}`, translation: `Eröffnung ${LONG_WORD}` }],
+  };
+
+  it('every view keeps its controls inside the window and cuts no text unseen', async () => {
+    const { tab, context, problems } = await openMain({
+      width: 840,
+      height: 560,
+      invoke: {
+        list_devices: [...DEVICES, LONG_DEVICE],
+        get_settings: { onboarded: true, device: LONG_DEVICE.id, translateLang: 'de' },
+        ai_status: AI_ON,
+        library_list: [SESSION],
+        library_get: DETAIL,
+      },
+    });
+    const found = {};
+    const check = async (where) => {
+      const p = await layoutProblems(tab);
+      if (p.length) found[where] = p;
+    };
+
+    await listening(tab);
+    await dispatch(tab, 'stt:speaker', { seq: 0, speaker: 0 });
+    await dispatch(tab, 'stt:text', { text: `Opening words ${LONG_WORD}`, eou: true, seq: 0 });
+    await dispatch(tab, 'stt:text', { text: `Still talking ${LONG_WORD}`, eou: false, seq: 1 });
+    await dispatch(tab, 'inject:error', { message: `Could not write ${LONG_PATH}` });
+    await tab.locator('.row').first().hover();
+    await check('listen');
+    await shotBoth(tab, 'long-listen');
+    await dispatch(tab, 'stt:status', { state: 'error', message: LONG_ERROR });
+    expect(await tab.locator('footer .status').getAttribute('title')).toBe(LONG_ERROR);
+    await check('footer error');
+
+    await nav(tab, 'Dictate');
+    await tab.evaluate((text) => (window.__answers.reject = { set_settings: text }), LONG_ERROR);
+    await tab.getByLabel('Dictation hotkey').fill(`Ctrl+Alt+${LONG_WORD}`);
+    await tab.getByLabel('Dictation hotkey').press('Enter');
+    await expect.poll(() => tab.locator('.field-error').count()).toBe(1);
+    await check('dictate');
+    await tab.evaluate(() => (window.__answers.reject = {}));
+
+    await dispatch(tab, 'shell:drop', { paths: [LONG_PATH, '/tmp/second.mp3'] });
+    await dispatch(tab, 'file:result', { id: 1, ok: true, json: JSON.stringify([{ text: `Hello ${LONG_WORD}`, words: [] }]) });
+    await dispatch(tab, 'file:result', { id: 2, ok: false, error: LONG_ERROR });
+    await expect.poll(() => tab.locator('.job').count()).toBe(2);
+    await check('files');
+    await shotBoth(tab, 'long-files');
+
+    await nav(tab, 'Library');
+    await expect.poll(() => tab.locator('.list button').count()).toBeGreaterThan(0);
+    await check('library list');
+    await tab.locator('.list button').first().click();
+    await expect.poll(() => tab.locator('.line').count()).toBe(1);
+    await tab.locator('.line').first().hover();
+    await check('library session');
+    await shotBoth(tab, 'long-library-session');
+
+    await nav(tab, 'Captions');
+    await check('captions');
+    await nav(tab, 'Settings');
+    await check('settings');
+    expect(found).toEqual({});
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('the setup wizard\'s steps and the Settings view keep long texts in bounds', async () => {
+    const monitor = { id: 'alsa_output.pci-0000_00_1f.3.analog-stereo.monitor', label: `Monitor of ${LONG_DEVICE.label}` };
+    const { tab, context, problems } = await openMain({
+      width: 840,
+      height: 560,
+      invoke: {
+        get_settings: {},
+        get_status: { state: 'error', message: LONG_ERROR },
+        list_devices: [LONG_DEVICE, monitor],
+        list_models: [{ quant: 'q8_0', installed: false, active: false, sizeMb: 938 }],
+      },
+      reject: { download_model: LONG_ERROR },
+    });
+    await expect.poll(() => tab.locator('[role=dialog]').count()).toBe(1);
+    const found = {};
+    for (let step = 0; step < 6; step++) {
+      const p = await layoutProblems(tab);
+      if (p.length) found[`wizard step ${step + 1}`] = p;
+      if (step < 5) await tab.locator('[role=dialog] button.gold').click();
+    }
+    await tab.locator('[role=dialog]').getByRole('button', { name: 'Skip setup' }).click();
+    await nav(tab, 'Settings');
+    await tab.getByRole('button', { name: /^Download/ }).first().click();
+    await expect.poll(() => tab.getByText(LONG_ERROR).count()).toBeGreaterThan(0);
+    const p = await layoutProblems(tab);
+    if (p.length) found.settings = p;
+    await shotBoth(tab, 'long-settings');
+    expect(found).toEqual({});
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('a long toast keeps its ✕ inside the window and the box', async () => {
+    const { tab, context } = await openMain({ width: 840, height: 560 });
+    await dispatch(tab, 'stt:notice', { message: `Could not write ${LONG_PATH}${LONG_WORD}` });
+    const [toast, close] = await Promise.all(['.toast', '.toast button'].map((s) => tab.locator(s).boundingBox()));
+    expect(close.x + close.width).toBeLessThanOrEqual(Math.min(840, toast.x + toast.width));
+    expect(toast.x).toBeGreaterThanOrEqual(0);
+    await shotBoth(tab, 'long-toast');
+    await context.close();
+  });
+
+  it('line actions cover none of the line\'s text, in Listen and in the Library', async () => {
+    const { tab, context } = await openMain({ width: 840, height: 560, invoke: { ai_status: AI_ON, library_list: [SESSION], library_get: DETAIL } });
+    // The text's own boxes (one per row of each text node) against the actions' box.
+    const covered = (line) =>
+      line.evaluate((e) => {
+        const actions = e.querySelector('.actions').getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(e.querySelector('.text'));
+        return [...range.getClientRects()].some(
+          (r) => r.width > 0 && r.left < actions.right && r.right > actions.left && r.top < actions.bottom && r.bottom > actions.top,
+        );
+      });
+    await listening(tab);
+    await dispatch(tab, 'stt:text', { text: 'A sentence long enough to reach the end of the first row of the transcript where the buttons are. '.repeat(2), eou: true, seq: 0 });
+    await tab.locator('.row .line').first().hover();
+    expect(await covered(tab.locator('.row .line').first())).toBe(false);
+    await nav(tab, 'Library');
+    await tab.locator('.list button').first().click();
+    await tab.locator('.block .line').first().hover();
+    expect(await covered(tab.locator('.block .line').first())).toBe(false);
+    await context.close();
+  });
+
+  it('a device plugged in later shows when the Listen view or its picker is opened', async () => {
+    const { tab, context } = await openMain();
+    const picker = tab.getByLabel('Input device');
+    expect(await picker.locator('option').count()).toBe(3);
+    await tab.evaluate((d) => window.__answers.invoke.list_devices.push(d), LONG_DEVICE);
+    await picker.dispatchEvent('pointerdown');
+    await expect.poll(() => picker.locator('option').count()).toBe(4);
+    await tab.evaluate(() => window.__answers.invoke.list_devices.pop());
+    await nav(tab, 'Dictate');
+    await nav(tab, 'Listen');
+    await expect.poll(() => tab.getByLabel('Input device').locator('option').count()).toBe(3);
+    await context.close();
+  });
+
+  it('text and field edges reach AA contrast on the dark palette', async () => {
+    const { tab, context } = await openMain({ invoke: { get_settings: { onboarded: true, speakerLabels: true } } });
+    const colours = (sel, ...props) => tab.locator(sel).first().evaluate((e, p) => p.map((k) => getComputedStyle(e)[k]), props);
+    const [bg, panel] = await tab.evaluate(() => ['--bg', '--panel'].map((v) => getComputedStyle(document.documentElement).getPropertyValue(v).trim()));
+    const rgb = async (hex) => tab.evaluate((h) => {
+      const d = document.createElement('div');
+      d.style.color = h;
+      document.body.append(d);
+      const c = getComputedStyle(d).color;
+      d.remove();
+      return c;
+    }, hex);
+    const [bgRgb, panelRgb] = [await rgb(bg), await rgb(panel)];
+    const [listenText, listenFill] = await colours('.listen-button', 'color', 'backgroundColor');
+    expect(contrast(listenText, listenFill)).toBeGreaterThanOrEqual(4.5);
+    await listening(tab);
+    const [stopText, stopFill] = await colours('.listen-button', 'color', 'backgroundColor');
+    expect(contrast(stopText, stopFill)).toBeGreaterThanOrEqual(4.5);
+    const [noteText, noteOpacity] = await colours('.rail .note', 'color', 'opacity');
+    expect([contrast(noteText, panelRgb) >= 4.5 || contrast(noteText, bgRgb) >= 4.5, noteOpacity]).toEqual([true, '1']);
+    const [selectEdge] = await colours('select[aria-label="Language"]', 'borderTopColor');
+    expect(contrast(selectEdge, panelRgb)).toBeGreaterThanOrEqual(3);
+    await nav(tab, 'Dictate');
+    const [fieldEdge] = await colours('.hotkey', 'borderTopColor');
+    expect(contrast(fieldEdge, panelRgb)).toBeGreaterThanOrEqual(3);
+    expect(contrast(fieldEdge, bgRgb)).toBeGreaterThanOrEqual(3);
     await context.close();
   });
 });

@@ -102,6 +102,34 @@ describe('assistant requests', () => {
     ]);
   });
 
+  it('explains a line with its translation and the target language', async () => {
+    h = await startedPage(AI, { translateLang: 'de' });
+    lines(h, ['zero', 'one']);
+    h.send('llm:translated', { id: sentId(h, 'llm_translate'), ok: true, text: 'eins', error: null });
+    h.page.explainLine(1);
+    expect(h.fake.commands('llm_explain')[0][1]).toMatchObject({ text: 'one', context: 'zero', translation: 'eins', lang: 'de' });
+  });
+
+  it.each([
+    ['another language only saves', 'fr', []],
+    ['no translation saves, then unloads', '', [['llm_unload', {}]]],
+  ])('choosing a target: %s', async (_name, lang, unload) => {
+    h = await startedPage(AI, { translateLang: 'de' });
+    h.state.translateLang = lang;
+    await h.page.saveTranslateLang();
+    await h.settle();
+    expect(h.fake.commands('set_settings').at(-1)[1].settings.translateLang).toBe(lang || null);
+    expect(h.fake.commands('llm_unload')).toEqual(unload);
+  });
+
+  it('a refused live summary is shown as a failure and ends the wait', async () => {
+    h = await startedPage({ ...AI, llm_summarize: reject('assistant model not downloaded') });
+    lines(h, ['we agreed']);
+    h.page.summarizeLive();
+    await h.settle();
+    expect([h.state.liveSummary, h.state.liveSummarizing]).toEqual(['⚠ assistant model not downloaded', false]);
+  });
+
   it('an empty transcript asks for no summary', async () => {
     h = await startedPage(AI);
     h.page.summarizeLive();

@@ -149,6 +149,19 @@ describe('file jobs', () => {
     expect(h.state.jobs[0]).toMatchObject({ status: 'done', text: 'a b c', libId: 40 });
   });
 
+  it('a refused line ends the recording there: no later line, no end, no new stamp', async () => {
+    h = await startedPage({ library_start_session: 41, library_add_line: (a) => (a.speaker === 0 ? reject('database is locked') : 7) });
+    h.page.addFiles(['/a/meeting.m4a']);
+    const words = [w('a', 0, 1, 0), w('b', 1, 2, 1)];
+    h.send('file:result', { id: 1, ok: true, json: JSON.stringify([{ text: 'a b', words }]), error: null });
+    await h.settle();
+    expect(h.fake.commands('library_add_line', 'library_end_session')).toEqual([
+      ['library_add_line', { session: 41, at: null, speaker: 0, text: 'a' }],
+    ]);
+    expect(h.state.libraryStamp).toBe(0);
+    expect(h.state.jobs[0]).toMatchObject({ status: 'done', libId: 41 });
+  });
+
   it('an empty transcript is done but not recorded', async () => {
     h = await startedPage();
     h.page.addFiles(['/a/silence.wav']);

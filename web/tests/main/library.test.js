@@ -213,13 +213,16 @@ describe('library view state', () => {
   });
 
   it('commits the title and the tags once per change; the open session keeps the drafts', async () => {
-    await show({ library_rename: reject('no such session'), library_list: [row({ title: 'New' })] });
+    await show({ library_list: [row({ title: 'New' })] });
     await open();
     lib.titleDraft = '  New ';
     lib.commitTitle();
     lib.commitTitle(); // Enter, then leaving the field: one request
+    await h.settle();
+    lib.commitTitle(); // taken: nothing more
     lib.tagsDraft = 'a, b';
     lib.commitTags();
+    await h.settle();
     lib.tagsDraft = '';
     lib.commitTags();
     await h.settle();
@@ -231,6 +234,27 @@ describe('library view state', () => {
     expect(lib.note).toBe('');
     expect(lib.titleDraft).toBe('  New ');
     expect(lib.openSession.title).toBe(null);
+  });
+
+  it.each([
+    ['library_rename', 'titleDraft', 'commitTitle', 'title'],
+    ['library_set_tags', 'tagsDraft', 'commitTags', 'tags'],
+  ])('a refused %s is shown and sent again at the next commit', async (cmd, draft, commit, key) => {
+    let refuse = true;
+    await show({ [cmd]: () => (refuse ? reject('database is locked') : null) });
+    await open();
+    lib[draft] = 'Budget';
+    await lib[commit]();
+    await h.settle();
+    expect(lib.note).toBe('database is locked');
+    refuse = false;
+    await lib[commit]();
+    await h.settle();
+    await lib[commit](); // now taken: not sent a third time
+    expect(cmds(cmd)).toEqual([
+      [cmd, { session: 1, [key]: 'Budget' }],
+      [cmd, { session: 1, [key]: 'Budget' }],
+    ]);
   });
 
   it.each([
@@ -302,12 +326,12 @@ describe('library view state', () => {
   it('copies the session and single lines, the marks clearing after 1.2 s', async () => {
     await show();
     await open();
-    lib.copySession();
+    await lib.copySession();
     expect(lib.note).toBe('Copied.');
-    lib.copyLine(LINES[1]);
+    await lib.copyLine(LINES[1]);
     expect(lib.copiedLineId).toBe(12);
     vi.advanceTimersByTime(COPIED_MS - 1);
-    lib.copyLine(LINES[0]);
+    await lib.copyLine(LINES[0]);
     expect([lib.note, lib.copiedLineId]).toEqual(['Copied.', 11]);
     vi.advanceTimersByTime(1);
     expect(lib.note).toBe('');
@@ -320,6 +344,15 @@ describe('library view state', () => {
       { text: 'the budget' },
       { text: 'Good morning' },
     ]);
+  });
+
+  it('a failed clipboard write says so and marks nothing as copied', async () => {
+    await show({ 'shell:clipboard_write': reject('no clipboard owner') });
+    await open();
+    await lib.copyLine(LINES[1]);
+    expect([lib.copiedLineId, lib.note]).toEqual([null, 'Could not copy: no clipboard owner']);
+    await lib.copySession();
+    expect(lib.note).toBe('Could not copy: no clipboard owner');
   });
 
   const summaryId = () => cmds('llm_summarize').at(-1)[1].id;

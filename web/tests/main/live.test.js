@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { lineText } from '../../src/main/logic/live.svelte.js';
 import { startedPage } from './harness.js';
+import { createWizard } from '../../src/main/views/wizard.svelte.js';
 import { defer, reject } from '../fake-backend.js';
 
 const texts = (state) => state.lines.map(lineText);
@@ -49,6 +50,15 @@ describe('live lines', () => {
       ['I think,'],
       'really yes',
     ],
+    [
+      'at most eight sentence cuts after one piece',
+      { translateLang: 'es' },
+      ['Word one. Word two. Word three. Word four. Word five. Word six. Word seven. Word eight. Word nine. Word ten. tail'],
+      ['Word one. ', 'Word two. ', 'Word three. ', 'Word four. ', 'Word five. ', 'Word six. ', 'Word seven. ', 'Word eight. '],
+      'Word nine. Word ten. tail',
+    ],
+    ['a CJK sentence end at the very end cuts', { translateLang: 'es' }, ['你好。'], ['你好。'], ''],
+    ['a Latin sentence end at the very end does not', { translateLang: 'es' }, ['Hello.'], [], 'Hello.'],
     [
       'a closed line keeps its end',
       {},
@@ -107,6 +117,21 @@ describe('live lines', () => {
     expect(h.page.liveSpeakers()).toEqual([0, 1, 2]);
   });
 
+  it('a label that came before its line\'s library id is stored when the id arrives', async () => {
+    const added = defer();
+    h = await startedPage({ library_start_session: 5, library_add_line: added });
+    h.send('session:start', { kind: 'listen', device: null });
+    h.send('stt:status', { state: 'listening', message: null });
+    await h.settle();
+    feed(h, ['Hi there', ['', true]]);
+    h.send('stt:speaker', { seq: 0, speaker: 2 });
+    await h.settle();
+    expect(h.fake.commands('library_set_speaker')).toEqual([]);
+    added.resolve(21);
+    await h.settle();
+    expect(h.fake.commands('library_set_speaker')).toEqual([['library_set_speaker', { line: 21, speaker: 2 }]]);
+  });
+
   it('speaker runs: unknown labels join the run before them', async () => {
     h = await startedPage();
     feed(h, ['a', 'b', 'c', 'd', ['', true]]);
@@ -134,7 +159,8 @@ describe('live lines', () => {
   });
 
   it('a label for a piece split by a cut is stored on the first of the two lines', async () => {
-    h = await startedPage({ library_start_session: 5, library_add_line: (a) => (a.text.startsWith('x') ? 1 : 2) });
+    let lineIds = 0;
+    h = await startedPage({ library_start_session: 5, library_add_line: () => (lineIds += 1) });
     h.send('session:start', { kind: 'listen', device: null });
     h.send('stt:status', { state: 'listening', message: null });
     await h.settle();
@@ -144,6 +170,13 @@ describe('live lines', () => {
     h.send('stt:speaker', { seq: 0, speaker: 1 });
     await h.settle();
     expect(h.fake.commands('library_set_speaker')).toEqual([['library_set_speaker', { line: 1, speaker: 1 }]]);
+  });
+
+  it('a failed clipboard write says so and shows no "Copied"', async () => {
+    h = await startedPage({ 'shell:clipboard_write': reject('no clipboard owner') });
+    feed(h, ['padded', ['', true]]);
+    await h.page.copyLine(0, false);
+    expect([h.state.copiedIdx, h.state.notice]).toEqual([null, 'Could not copy: no clipboard owner']);
   });
 
   it('copies lines and translations, and clears the copy mark', async () => {
@@ -186,10 +219,22 @@ describe('listening button', () => {
     ]);
   });
 
-  it('shows a refusal', async () => {
-    h = await startedPage({ start_listening: reject('audio device did not start within 5s') });
-    await h.page.toggleListening();
-    expect(h.state.error).toBe('audio device did not start within 5s');
+  it.each([
+    ['start_listening', (p) => p.toggleListening(), 'audio device did not start within 5s'],
+    ['set_overlay_visible', (p) => p.toggleCaptions(), 'the overlay window is missing'],
+    ['set_overlay_click_through', (p) => p.unlockOverlay(), 'the overlay window is missing'],
+    ['set_settings', (p) => p.saveSettings(), 'cannot write settings.json: disk full'],
+  ])('a refused %s shows in the toast while the engine is ready', async (cmd, act, text) => {
+    h = await startedPage({ get_status: { state: 'ready' }, [cmd]: reject(text) });
+    h.send('stt:status', { state: 'ready', message: null });
+    await act(h.page);
+    expect([h.state.notice, h.state.error, h.state.status]).toEqual([text, text, 'ready']);
+  });
+
+  it('a worker error of the assistant shows in the toast', async () => {
+    h = await startedPage();
+    h.send('llm:status', { state: 'error', message: 'model file is damaged' });
+    expect(h.state.notice).toBe('AI: model file is damaged');
   });
 
   it('first use: downloads the model, then listens when the engine is ready', async () => {
@@ -208,6 +253,45 @@ describe('listening button', () => {
     await h.settle();
     expect(h.state.autoListen).toBe(false);
     expect(h.fake.commands('start_listening')).toHaveLength(1);
+  });
+});
+
+describe('first use while another download runs', () => {
+  let h;
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+  const downloads = () => h.fake.commands('download_model').map(([, a]) => a.quant);
+
+  it.each([
+    ['Listen', (page) => page.toggleListening()],
+    ['the wizard\'s "Start listening"', (page) => createWizard(page).finishWizard(true)],
+  ])('%s queues the speech model behind it and listens once it is in', async (_name, press) => {
+    h = await startedPage({ list_models: [{ quant: 'q8_0', installed: false, active: false }] });
+    await h.page.refreshModels();
+    h.send('stt:status', { state: 'error', message: 'no model' });
+    h.send('model:progress', { quant: 'translate', received: 1, total: 10 });
+    await press(h.page);
+    expect([h.state.autoListen, h.state.dlQueue]).toEqual([true, ['q8_0']]);
+    await h.page.toggleListening(); // pressed again: queued once
+    expect(h.state.dlQueue).toEqual(['q8_0']);
+    h.send('model:done', { quant: 'translate', path: '/llm/t.gguf' });
+    await h.settle();
+    expect(downloads()).toEqual(['q8_0']);
+    h.send('model:done', { quant: 'q8_0', path: '/m/q8.gguf' });
+    await h.settle();
+    h.send('stt:status', { state: 'ready', message: null });
+    await h.settle();
+    expect(h.fake.commands('start_listening')).toHaveLength(1);
+  });
+
+  it('a failure of the running download drops the queued speech model and says why', async () => {
+    h = await startedPage({ list_models: [{ quant: 'q8_0', installed: false, active: false }] });
+    await h.page.refreshModels();
+    h.send('stt:status', { state: 'error', message: 'no model' });
+    h.send('model:progress', { quant: 'translate', received: 1, total: 10 });
+    await h.page.toggleListening();
+    h.send('model:error', { quant: 'translate', message: 'download failed: disk full' });
+    expect([h.state.autoListen, h.state.dlQueue, h.state.notice]).toEqual([false, [], 'download failed: disk full']);
   });
 });
 

@@ -87,6 +87,22 @@ describe('downloads and models', () => {
     expect(h.state.autoListen).toBe(false);
   });
 
+  it('a refused start drops the queue behind it, says why, and the dropped model can be queued again', async () => {
+    let refuse = true;
+    h = await startedPage({
+      ai_models: [entry('aiengine'), entry('translate')],
+      download_model: (a) => (refuse && a.quant === 'aiengine' ? reject('another download is running') : null),
+    });
+    h.page.installAiFeature('translate');
+    expect(h.state.dlQueue).toEqual(['translate']);
+    await h.settle();
+    expect([h.state.downloading, h.state.dlQueue]).toEqual([null, []]);
+    expect([h.state.settingsNote, h.state.notice]).toEqual(['another download is running', 'another download is running']);
+    refuse = false;
+    h.page.installAiFeature('translate');
+    expect([h.state.downloading, h.state.dlQueue]).toEqual(['aiengine', ['translate']]);
+  });
+
   it('follows progress and opens only the update address it was given', async () => {
     h = await startedPage();
     h.send('model:progress', { quant: 'q8_0', received: 10, total: 100 });

@@ -6,9 +6,121 @@ import {
   settingsPayload,
 } from '../../src/main/logic/settings.js';
 import { PageState } from '../../src/main/logic/state.svelte.js';
-import { recognitionLanguages, translateLanguages } from '../../src/main/logic/constants.js';
+import { langAliases, recognitionLanguages, translateLanguages } from '../../src/main/logic/constants.js';
 import { makePage, SETTINGS_NULL } from './harness.js';
 import { defer } from '../fake-backend.js';
+
+const RECOGNITION = [
+  ["auto", "Auto-detect"],
+  ["en-US", "English (US)"],
+  ["en-GB", "English (UK)"],
+  ["es-ES", "Español"],
+  ["es-US", "Español (US)"],
+  ["fr-FR", "Français"],
+  ["fr-CA", "Français (Canada)"],
+  ["de-DE", "Deutsch"],
+  ["it-IT", "Italiano"],
+  ["pt-PT", "Português"],
+  ["pt-BR", "Português (Brasil)"],
+  ["nl-NL", "Nederlands"],
+  ["ru-RU", "Русский"],
+  ["ja-JP", "日本語"],
+  ["ko-KR", "한국어"],
+  ["zh-CN", "中文"],
+  ["hi-IN", "हिन्दी"],
+  ["ar-AR", "العربية"],
+  ["bg-BG", "Български"],
+  ["cs-CZ", "Čeština"],
+  ["da-DK", "Dansk"],
+  ["el-GR", "Ελληνικά"],
+  ["et-EE", "Eesti"],
+  ["fi-FI", "Suomi"],
+  ["he-IL", "עברית"],
+  ["hr-HR", "Hrvatski"],
+  ["hu-HU", "Magyar"],
+  ["lt-LT", "Lietuvių"],
+  ["lv-LV", "Latviešu"],
+  ["nb-NO", "Norsk (bokmål)"],
+  ["nn-NO", "Norsk (nynorsk)"],
+  ["pl-PL", "Polski"],
+  ["ro-RO", "Română"],
+  ["sk-SK", "Slovenčina"],
+  ["sl-SI", "Slovenščina"],
+  ["sv-SE", "Svenska"],
+  ["th-TH", "ไทย"],
+  ["tr-TR", "Türkçe"],
+  ["uk-UA", "Українська"],
+  ["vi-VN", "Tiếng Việt"],
+];
+const ALIASES = [
+  ["ar", "ar-AR"],
+  ["de", "de-DE"],
+  ["en", "en-US"],
+  ["es", "es-ES"],
+  ["fr", "fr-FR"],
+  ["hi", "hi-IN"],
+  ["it", "it-IT"],
+  ["ja", "ja-JP"],
+  ["ko", "ko-KR"],
+  ["nl", "nl-NL"],
+  ["pt", "pt-PT"],
+  ["ru", "ru-RU"],
+];
+const TRANSLATION = [
+  ["ar", "Arabic"],
+  ["bn", "Bengali"],
+  ["bg", "Bulgarian"],
+  ["ca", "Catalan"],
+  ["zh", "Chinese"],
+  ["zh-TW", "Chinese (Traditional)"],
+  ["hr", "Croatian"],
+  ["cs", "Czech"],
+  ["da", "Danish"],
+  ["nl", "Dutch"],
+  ["en", "English"],
+  ["et", "Estonian"],
+  ["fi", "Finnish"],
+  ["fr", "French"],
+  ["de", "German"],
+  ["el", "Greek"],
+  ["gu", "Gujarati"],
+  ["he", "Hebrew"],
+  ["hi", "Hindi"],
+  ["hu", "Hungarian"],
+  ["is", "Icelandic"],
+  ["id", "Indonesian"],
+  ["it", "Italian"],
+  ["ja", "Japanese"],
+  ["kn", "Kannada"],
+  ["ko", "Korean"],
+  ["lv", "Latvian"],
+  ["lt", "Lithuanian"],
+  ["ms", "Malay"],
+  ["ml", "Malayalam"],
+  ["mr", "Marathi"],
+  ["no", "Norwegian"],
+  ["fa", "Persian"],
+  ["pl", "Polish"],
+  ["pt", "Portuguese"],
+  ["pa", "Punjabi"],
+  ["ro", "Romanian"],
+  ["ru", "Russian"],
+  ["sr", "Serbian"],
+  ["sk", "Slovak"],
+  ["sl", "Slovenian"],
+  ["es", "Spanish"],
+  ["sw", "Swahili"],
+  ["sv", "Swedish"],
+  ["tl", "Tagalog"],
+  ["ta", "Tamil"],
+  ["te", "Telugu"],
+  ["th", "Thai"],
+  ["tr", "Turkish"],
+  ["uk", "Ukrainian"],
+  ["ur", "Urdu"],
+  ["vi", "Vietnamese"],
+  ["zu", "Zulu"],
+];
 
 describe('translation target', () => {
   it.each([
@@ -24,9 +136,12 @@ describe('translation target', () => {
     [null, ''],
   ])('%j → %j', (stored, code) => expect(normalizeTranslateLang(stored)).toBe(code));
 
+  // The tables written out in full: a dropped, renamed or reordered entry fails, not only a
+  // changed count.
   it('has the page-wide tables', () => {
-    expect(recognitionLanguages).toHaveLength(40);
-    expect(translateLanguages).toHaveLength(53);
+    expect(recognitionLanguages.map(([c, l]) => [c, l])).toEqual(RECOGNITION);
+    expect(translateLanguages.map(([c, n]) => [c, n])).toEqual(TRANSLATION);
+    expect(Object.entries(langAliases).sort()).toEqual(ALIASES);
   });
 });
 

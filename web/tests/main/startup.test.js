@@ -7,7 +7,14 @@ import {
   formatDateTime,
   formatDuration,
   countWords,
+  resetFormatters,
 } from '../../src/main/logic/format.js';
+
+// Every field of the page's state record, as plain data.
+const snapshot = (state) => {
+  const fields = Object.entries(Object.getOwnPropertyDescriptors(Object.getPrototypeOf(state))).filter(([, d]) => d.get);
+  return JSON.parse(JSON.stringify(Object.fromEntries(fields.map(([k]) => [k, state[k]]))));
+};
 
 describe('start-up', () => {
   let h;
@@ -90,10 +97,24 @@ describe('start-up', () => {
 
   it('bad payloads change nothing and do not stop later events', async () => {
     h = makePage();
+    const before = snapshot(h.state);
+    for (const [name, payload] of [
+      ['stt:text', null],
+      ['stt:text', { text: 5, eou: 'yes', seq: 'x' }],
+      ['stt:status', { state: 7 }],
+      ['stt:speaker', { seq: 'x', speaker: 1 }],
+      ['file:result', { id: 'x' }],
+      ['file:start', null],
+      ['llm:translated', 5],
+      ['llm:summary', { id: 'x', ok: true }],
+      ['model:progress', { quant: 3 }],
+      ['overlay:visible', 'yes'],
+      ['overlay:pin', null],
+    ]) {
+      h.send(name, payload);
+    }
     h.fake.shell.dispatch('stt:text', '{broken');
-    h.send('stt:text', null);
-    h.send('file:result', { id: 'x' });
-    h.send('llm:translated', 5);
+    expect(snapshot(h.state)).toEqual(before);
     h.send('stt:level', { peak: 0.5 });
     expect(h.state.level).toBe(0.5);
   });
@@ -127,10 +148,30 @@ describe('formatting', () => {
     [1_500, '2 KB'],
     [12, '12 B'],
   ])('bytes %d', (n, text) => expect(formatBytes(n)).toBe(text));
-  it('formats clock times and dates in the user\'s locale', () => {
-    const ms = Date.UTC(2026, 11, 17, 9, 5, 7);
-    expect(formatClock(ms)).toMatch(/\d\d\D\d\d\D\d\d/);
-    expect(formatDateTime(ms)).toMatch(/17/);
+  // The user's locale and time zone fixed for the case: the formatters read them when built.
+  it.each([
+    ['en-US', 'UTC', '09:05:07 AM', 'Dec 17, 09:05 AM'],
+    ['de-DE', 'UTC', '09:05:07', '17. Dez., 09:05'],
+    ['en-GB', 'Asia/Tokyo', '18:05:07', '17 Dec, 18:05'],
+  ])('formats clock times and dates in the user\'s locale: %s, %s', (locale, timeZone, clock, date) => {
+    const Real = Intl.DateTimeFormat;
+    const intl = Object.create(Intl, {
+      DateTimeFormat: {
+        value: function DateTimeFormat(l, options) {
+          return new Real(l ?? locale, { timeZone, ...options });
+        },
+      },
+    });
+    vi.stubGlobal('Intl', intl);
+    try {
+      resetFormatters();
+      const ms = Date.UTC(2026, 11, 17, 9, 5, 7);
+      expect(formatClock(ms)).toBe(clock);
+      expect(formatDateTime(ms)).toBe(date);
+    } finally {
+      vi.unstubAllGlobals();
+      resetFormatters();
+    }
   });
   it('counts words across any white space', () => expect(countWords(' a\u3000b\n c ')).toBe(3));
 });

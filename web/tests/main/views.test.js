@@ -17,17 +17,17 @@ import {
   sessionTime,
 } from '../../src/main/views/listen.svelte.js';
 import { speakerColour } from '../../src/main/views/speakers.js';
+import { makePage } from './harness.js';
 
-// A page-like record: the predicates the views use over a plain state.
+// The page's own logic over a fake back end, its state set to the fields of the case: the
+// predicates the views use are the page's, not copies.
+const pages = [];
+afterEach(() => pages.splice(0).forEach((h) => h.release()));
 function pageOf(fields = {}, { models = [{ quant: 'q8_0', installed: true, active: true }] } = {}) {
-  const state = { status: 'ready', error: null, autoListen: false, downloading: null, dlTotal: 0, dlReceived: 0, models, ...fields };
-  return {
-    state,
-    isListening: () => state.status === 'listening',
-    isLoading: () => state.status === 'starting' || state.status === 'loading',
-    needsSpeechModel: () => state.status === 'error' && state.models.length > 0 && !state.models.some((m) => m.installed),
-    activeModelId: () => state.models.find((m) => m.active)?.quant ?? null,
-  };
+  const h = makePage();
+  pages.push(h);
+  Object.assign(h.state, { status: 'ready', models, ...fields });
+  return h.page;
 }
 const NONE = [{ quant: 'q8_0', installed: false }];
 
@@ -83,6 +83,7 @@ describe('Listen view', () => {
     [{ status: 'listening' }, { models: [{ quant: 'tiny', installed: true, active: true }] }, '■ Stop', true, 'Listening. Start talking; with the Tiny model, text shows up after each pause.'],
     [{ status: 'error' }, { models: NONE }, '● Listen', true, 'Press Listen and Murmurline downloads its speech model (~940 MB) automatically on first use.'],
     [{ status: 'error', autoListen: true, downloading: 'q8_0', dlTotal: 938_400_000 }, { models: NONE }, 'Downloading…', false, "Downloading the speech model (q8_0, 938 MB). This happens once, listening starts automatically when it's done."],
+    [{ status: 'error', autoListen: true, downloading: 'translate', dlQueue: ['q8_0'] }, { models: NONE }, 'Downloading…', false, 'The speech model downloads as soon as the running download is done. This happens once, listening starts automatically when it is in.'],
     [{ status: 'ready', downloading: 'speakers' }, {}, '● Listen', true, 'Press Listen and start talking, or drop audio files anywhere to transcribe them. Everything stays on this machine.'],
   ])('%o: button, enabling and empty state', (fields, options, label, enabled, empty) => {
     const page = pageOf(fields, options);

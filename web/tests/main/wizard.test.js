@@ -51,11 +51,21 @@ describe('opening and moving', () => {
     expect(h.fake.commands('llm_unload')).toHaveLength(1);
   });
 
-  it('opens without saving anything when no target is set', async () => {
+  it('opens without saving anything when no target is set; the source step asks for the devices', async () => {
     const wizard = await wizardOn();
+    h.fake.answers.list_devices = [MIC, MONITOR];
     wizard.open();
     await h.settle();
-    expect(h.fake.commands()).toEqual([]);
+    expect(h.fake.commands()).toEqual([['list_devices', {}]]);
+    // A monitor source that came after start-up is offered when the step shows.
+    expect(systemAudioOffered(h.state)).toBe(true);
+    wizard.next();
+    wizard.back();
+    await h.settle();
+    expect(h.fake.commands()).toEqual([
+      ['list_devices', {}],
+      ['list_devices', {}],
+    ]);
   });
 
   it('Back and Continue only move between the six steps', async () => {
@@ -193,12 +203,13 @@ describe('derived texts', () => {
   });
 
   it.each([
-    [{ downloading: 'q8_0', dlQueue: ['translate'], dlReceived: 37, dlTotal: 100 }, 'Downloading the Best speech model: 37%, 1 more waiting. It keeps going after you close this.'],
-    [{ downloading: 'translate', dlQueue: [], dlReceived: 5, dlTotal: 0 }, 'Downloading the Translation: 0%. It keeps going after you close this.'],
-    [{ downloading: null, dlQueue: [], dlReceived: 0, dlTotal: 0 }, null],
-  ])('step 6 download line %#', (state, text) => {
+    [{ downloading: 'q8_0', dlQueue: ['translate'], dlReceived: 37, dlTotal: 100 }, 37, 'Downloading the Best speech model: 37%, 1 more waiting. It keeps going after you close this.'],
+    [{ downloading: 'q8_0', dlQueue: [], dlReceived: 2, dlTotal: 3 }, 67, 'Downloading the Best speech model: 67%. It keeps going after you close this.'],
+    [{ downloading: 'translate', dlQueue: [], dlReceived: 5, dlTotal: 0 }, 0, 'Downloading the Translation: 0%. It keeps going after you close this.'],
+    [{ downloading: null, dlQueue: [], dlReceived: 0, dlTotal: 0 }, 0, null],
+  ])('step 6 download line %#', (state, percent, text) => {
     expect(readyDownloadText(state)).toBe(text);
-    expect(wizardPercent(state)).toBe(state.dlTotal ? Math.round((state.dlReceived * 100) / state.dlTotal) : 0);
+    expect(wizardPercent(state)).toBe(percent);
   });
 
   it.each([

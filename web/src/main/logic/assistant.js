@@ -222,7 +222,7 @@ export function createAssistant(page) {
     if (typeof p?.state !== 'string') return;
     state.llmState = p.state;
     if (p.state === 'error' && typeof p.message === 'string' && p.message) {
-      state.error = `AI: ${p.message}`;
+      page.reportFailure(`AI: ${p.message}`);
     }
   }
 

@@ -230,11 +230,14 @@ export function createLive(page) {
     return out.filter((t) => t !== '').join('\n');
   }
 
+  // A clipboard write that failed says so in the toast instead of showing "Copied".
+  const copyFailed = (e) => page.showToast(`Could not copy: ${page.errorText(e)}`);
+
   function copyTranscript() {
-    return page.shell.clipboardWrite(liveTranscriptText()).catch(() => {});
+    return page.shell.clipboardWrite(liveTranscriptText()).catch(copyFailed);
   }
 
-  function copyLine(i, isTranslation) {
+  async function copyLine(i, isTranslation) {
     let text;
     if (isTranslation) {
       const t = state.translations[i];
@@ -244,7 +247,12 @@ export function createLive(page) {
       text = line ? lineText(line) : '';
     }
     if (text === '') return;
-    page.shell.clipboardWrite(text.trim()).catch(() => {});
+    try {
+      await page.shell.clipboardWrite(text.trim());
+    } catch (e) {
+      copyFailed(e);
+      return;
+    }
     state.copiedIdx = isTranslation ? -i - 1 : i;
     if (copyTimer !== null) clearTimeout(copyTimer);
     copyTimer = setTimeout(() => {
@@ -273,9 +281,10 @@ export function createLive(page) {
       if (page.isListening()) {
         await page.call('stop_listening');
       } else if (page.needsSpeechModel()) {
-        if (state.downloading !== null) return;
+        // Listening starts when a speech model is in: one already on its way, or the first-use
+        // model, queued behind any other download that runs.
         state.autoListen = true;
-        page.downloadModel(page.firstUseModel);
+        if (!page.speechDownloadPending()) page.fetchOrQueue(page.firstUseModel);
       } else {
         await page.call('start_listening', {
           device: state.device || null,
@@ -284,7 +293,7 @@ export function createLive(page) {
       }
     } catch (e) {
       state.autoListen = false;
-      state.error = page.errorText(e);
+      page.reportFailure(page.errorText(e));
     }
   }
 
@@ -328,7 +337,7 @@ export function createLive(page) {
     try {
       await page.call('set_overlay_visible', { visible: !state.subtitles });
     } catch (e) {
-      state.error = page.errorText(e);
+      page.reportFailure(page.errorText(e));
     }
   }
 
@@ -336,7 +345,7 @@ export function createLive(page) {
     try {
       await page.call('set_overlay_click_through', { enabled: false });
     } catch (e) {
-      state.error = page.errorText(e);
+      page.reportFailure(page.errorText(e));
     }
   }
 

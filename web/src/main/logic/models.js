@@ -21,6 +21,7 @@ export function createModels(page) {
   const aiModelEntry = (quant) => state.aiModels.find((m) => m.quant === quant);
   const isDownloadPending = (quant) =>
     state.downloading === quant || state.dlQueue.includes(quant);
+  const speechDownloadPending = () => speechModelTiers.some((t) => isDownloadPending(t.quant));
 
   function refreshModels() {
     return page.invokeWithRetry('list_models').then(
@@ -60,10 +61,12 @@ export function createModels(page) {
   function failFirstUse(message) {
     if (state.autoListen) {
       state.autoListen = false;
-      state.error = message;
+      page.reportFailure(message);
     }
   }
 
+  // A refused start is a failed download: the queue behind it is dropped, as after "model:error",
+  // and the reason is shown (the settings note and the toast).
   function downloadModel(quant) {
     state.settingsNote = '';
     state.downloading = quant;
@@ -71,9 +74,11 @@ export function createModels(page) {
     state.dlTotal = 0;
     return page.call('download_model', { quant }).catch((e) => {
       const text = page.errorText(e);
-      state.downloading = null;
+      if (state.downloading === quant) state.downloading = null;
       state.settingsNote = text;
-      failFirstUse(text);
+      state.dlQueue = [];
+      if (state.autoListen) failFirstUse(text);
+      else page.showToast(text);
     });
   }
 
@@ -205,6 +210,8 @@ export function createModels(page) {
     activeModelId,
     aiModelEntry,
     isDownloadPending,
+    speechDownloadPending,
+    fetchOrQueue,
     refreshModels,
     refreshAi,
     refreshEngineInfo,

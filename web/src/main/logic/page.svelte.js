@@ -61,13 +61,24 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
   let overlayBeforeRead = null;
 
   page.settingsPayload = () => settingsPayload(state);
+  // Resolves with null when the back end took the settings, else with its error text (also shown
+  // in the toast: the footer shows `state.error` only while the speech status is "error").
   page.saveSettings = async () => {
     if (!settingsRead) await settingsReadDone;
     try {
       await page.call('set_settings', { settings: settingsPayload(state) });
+      return null;
     } catch (e) {
-      state.error = errorText(e);
+      const text = errorText(e);
+      page.reportFailure(text);
+      return text;
     }
+  };
+
+  // The hot key is registered when the settings are saved: a refused one leaves the desktop with
+  // no hot key at all, so the field stays marked until a save of another hot key goes through.
+  page.saveHotkey = async () => {
+    state.hotkeyError = await page.saveSettings();
   };
 
   function settingsArrived(stored) {
@@ -116,6 +127,23 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
   page.closeToast = () => {
     state.notice = null;
   };
+
+  // A user's action that the back end refused: the error text goes where the user looks.
+  page.reportFailure = (text) => {
+    state.error = text;
+    page.showToast(text);
+  };
+
+  // Input devices come and go while the page runs: asked again whenever a picker is shown. The
+  // same list again changes nothing (the pickers are not drawn anew).
+  const sameDevices = (a, b) => a.length === b.length && a.every((d, i) => d?.id === b[i]?.id && d?.label === b[i]?.label);
+  page.refreshDevices = () =>
+    page.call('list_devices').then(
+      (d) => {
+        if (Array.isArray(d) && !sameDevices(d, state.devices)) state.devices = d;
+      },
+      () => {},
+    );
 
   let modelsArrived = false;
   page.checkOnboarding = () => {
@@ -178,9 +206,7 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
 
   page.loadInitialState = () => {
     const ignore = () => {};
-    page.call('list_devices').then((d) => {
-      if (Array.isArray(d)) state.devices = d;
-    }, ignore);
+    page.refreshDevices();
     page.invokeWithRetry('get_status').then((s) => {
       if (state.status !== 'starting' || !s || typeof s.state !== 'string') return;
       state.status = s.state;

@@ -26,6 +26,7 @@ export class PageState {
 
   modelPath = $state('');
   hotkey = $state('');
+  hotkeyError = $state(null); // the back end's text while the saved hot key could not be registered
   hotkeyMode = $state('toggle');
   injection = $state('type');
   customWords = $state('');

@@ -107,7 +107,8 @@ export function createLibrary(page) {
   let openRequest = 0;
   let dropPanelRequest = null;
   let dropSummaryRequest = null;
-  // The texts last sent for the open session, so that a commit without a change sends nothing.
+  // The texts the back end has taken for the open session: a commit without a change sends
+  // nothing, and a refused one is sent again at the next commit.
   let sentTitle = '';
   let sentTags = '';
   let disposed = false;
@@ -174,16 +175,34 @@ export function createLibrary(page) {
     return refreshList();
   }
 
-  function commitTitle() {
-    if (!openSession || titleDraft === sentTitle) return;
-    sentTitle = titleDraft;
-    page.call('library_rename', { session: openSession.id, title: titleDraft }).catch(() => {});
+  // Sends a changed field once (Enter, then leaving the field, commit the same text); resolves
+  // with true when the back end took it, else the note says why.
+  const inFlight = { library_rename: null, library_set_tags: null };
+  async function commitField(cmd, key, value) {
+    const session = openSession.id;
+    if (inFlight[cmd]?.session === session && inFlight[cmd].value === value) return false;
+    const mine = (inFlight[cmd] = { session, value });
+    try {
+      await page.call(cmd, { session, [key]: value });
+      return !disposed && openSession?.id === session;
+    } catch (e) {
+      if (!disposed && openSession?.id === session) setNote(page.errorText(e));
+      return false;
+    } finally {
+      if (inFlight[cmd] === mine) inFlight[cmd] = null;
+    }
   }
 
-  function commitTags() {
+  async function commitTitle() {
+    if (!openSession || titleDraft === sentTitle) return;
+    const title = titleDraft;
+    if (await commitField('library_rename', 'title', title)) sentTitle = title;
+  }
+
+  async function commitTags() {
     if (!openSession || tagsDraft === sentTags) return;
-    sentTags = tagsDraft;
-    page.call('library_set_tags', { session: openSession.id, tags: tagsDraft }).catch(() => {});
+    const tags = tagsDraft;
+    if (await commitField('library_set_tags', 'tags', tags)) sentTags = tags;
   }
 
   async function deleteOpenSession() {
@@ -226,9 +245,19 @@ export function createLibrary(page) {
     );
   }
 
-  function copySession() {
+  const copyFailed = (e) => {
+    if (!disposed) setNote(`Could not copy: ${page.errorText(e)}`);
+  };
+
+  async function copySession() {
     if (!openSession) return;
-    page.shell.clipboardWrite(sessionText(openSession)).catch(() => {});
+    try {
+      await page.shell.clipboardWrite(sessionText(openSession));
+    } catch (e) {
+      copyFailed(e);
+      return;
+    }
+    if (disposed) return;
     setNote('Copied.');
     noteTimer = setTimeout(() => {
       noteTimer = null;
@@ -236,8 +265,14 @@ export function createLibrary(page) {
     }, COPIED_MS);
   }
 
-  function copyLine(line) {
-    page.shell.clipboardWrite(String(line.text ?? '').trim()).catch(() => {});
+  async function copyLine(line) {
+    try {
+      await page.shell.clipboardWrite(String(line.text ?? '').trim());
+    } catch (e) {
+      copyFailed(e);
+      return;
+    }
+    if (disposed) return;
     copiedLineId = line.id;
     if (copiedTimer !== null) clearTimeout(copiedTimer);
     copiedTimer = setTimeout(() => {

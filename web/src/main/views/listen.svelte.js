@@ -1,6 +1,7 @@
 // The Listen view's rules and its local state: the clock that drives the session time while
 // listening, and the window of transcript blocks drawn as rows.
 import { SvelteSet } from 'svelte/reactivity';
+import { speechModelTiers } from '../logic/constants.js';
 
 export function listenButtonLabel(page) {
   const { state } = page;
@@ -22,6 +23,13 @@ export const downloadPercent = (received, total) =>
 export function emptyState(page) {
   const { state } = page;
   if (state.autoListen && state.downloading !== null) {
+    if (!speechModelTiers.some((t) => t.quant === state.downloading)) {
+      // First use while another model downloads: the speech model waits in the queue.
+      return {
+        kind: 'download',
+        text: 'The speech model downloads as soon as the running download is done. This happens once, listening starts automatically when it is in.',
+      };
+    }
     return {
       kind: 'download',
       text: `Downloading the speech model (${state.downloading}, ${downloadSize(state.dlTotal)}). This happens once, listening starts automatically when it's done.`,

@@ -103,9 +103,16 @@ export function createWizard(page) {
   let step = $state(0);
   let pickedTier = $state(null);
 
+  // The source step offers system audio only when a monitor source is there: the device list is
+  // asked again whenever that step is shown (a device may have come since).
+  function showStep(n) {
+    step = n;
+    if (n === 0) page.refreshDevices();
+  }
+
   // Each showing starts at the first step with nothing picked, and without a translation target.
   function open() {
-    step = 0;
+    showStep(0);
     pickedTier = null;
     if (state.translateLang) {
       state.translateLang = '';
@@ -113,8 +120,10 @@ export function createWizard(page) {
     }
   }
 
-  const next = () => (step = Math.min(LAST_STEP, step + 1));
-  const back = () => (step = Math.max(0, step - 1));
+  const next = () => showStep(Math.min(LAST_STEP, step + 1));
+  const back = () => {
+    if (step > 0) showStep(step - 1);
+  };
 
   function pickSource(systemAudio) {
     state.device = systemAudio ? systemAudioId(state) : '';
@@ -134,13 +143,12 @@ export function createWizard(page) {
     }
     if (page.isDownloadPending(quant)) return;
     state.wantQuant = quant;
-    if (state.downloading !== null) state.dlQueue.push(quant);
-    else page.downloadModel(quant);
+    page.fetchOrQueue(quant);
   }
 
   async function finishWizard(listen) {
     if (!state.hotkey.trim()) state.hotkey = '';
-    await page.saveSettings();
+    await page.saveHotkey();
     await page.finishOnboarding();
     if (!listen) return;
     if (speechDownloadPending(state)) state.autoListen = true;
