@@ -91,6 +91,11 @@ Status Stmt::run() {
   }
 }
 
+void Stmt::reset() {
+  sqlite3_reset(st_.get());
+  bind_rc_ = SQLITE_OK;
+}
+
 std::string Stmt::type_error(int i) const {
   const char* type = "Null";
   switch (sqlite3_column_type(st_.get(), i)) {
@@ -167,6 +172,7 @@ CREATE TABLE IF NOT EXISTS lines (
   translation TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_lines_session ON lines(session_id);
+CREATE INDEX IF NOT EXISTS idx_lines_translated ON lines(session_id) WHERE translation IS NOT NULL;
 CREATE VIRTUAL TABLE IF NOT EXISTS lines_fts USING fts5(
   text, translation, content='lines', content_rowid='id', prefix='1 2 3'
 );
@@ -199,7 +205,9 @@ INSERT INTO lines_fts(lines_fts) VALUES ('rebuild');
 COMMIT;
 )sql";
 
-// The shared session column list (columns 0 to 9 of every listing).
+// The shared session column list (columns 0 to 9 of every listing). The translation flag is
+// answered by `idx_lines_translated`, which holds the translated lines only: through
+// `idx_lines_session` it read every line of every listed session (50,000 rows for a list of 500).
 #define MM_SESSION_COLUMNS                                                             \
   "s.id, s.kind, s.title, s.source, s.created_at, s.duration_ms, s.words, s.summary, " \
   "s.tags, EXISTS(SELECT 1 FROM lines l WHERE l.session_id = s.id AND l.translation IS NOT NULL)"
@@ -225,9 +233,15 @@ constexpr std::string_view kSearchSql =
     " JOIN sessions s ON s.id = m.sid"
     " GROUP BY s.id ORDER BY s.created_at DESC, s.id DESC LIMIT 200";
 
-constexpr std::string_view kSnippetSql =
-    "SELECT snippet(lines_fts, -1, '[', ']', '\u2026', 12) FROM lines_fts"
-    " WHERE lines_fts MATCH ?1 AND rowid = ?2";
+// The excerpts of the answered lines come from one walk over the matches between the lowest and
+// the highest of their ids: a query per line would set up the index's posting lists once per
+// line (for a prefix, merging those of every word it begins), which costs more than the walk.
+// Only the lines listed in ?4 (a JSON array of ids) get an excerpt; the unary plus keeps that
+// test out of the index's hands so that it filters the walk instead of restarting it per id.
+constexpr std::string_view kSnippetsSql =
+    "SELECT rowid, snippet(lines_fts, -1, '[', ']', '\u2026', 12) FROM lines_fts"
+    " WHERE lines_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3"
+    " AND +rowid IN (SELECT value FROM json_each(?4))";
 
 constexpr std::string_view kLineTextSql =
     "SELECT text, coalesce(translation, '') FROM lines WHERE id = ?1";
@@ -695,38 +709,119 @@ std::optional<std::string> plain_excerpt(std::string_view text,
   return out;
 }
 
-// The excerpt of line `lid` for the search `terms`.
-Result<std::optional<std::string>> line_excerpt(const sql::Db& db, int64_t lid,
-                                                std::span<const std::string> terms,
-                                                std::chrono::steady_clock::time_point deadline) {
-  auto st = db.prepare(kLineTextSql);
-  if (!st) return fail(st.error());
-  auto row = st->bind(1, lid).step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  auto text = st->text(0);
-  if (!text) return fail(text.error());
-  auto translation = st->text(1);
-  if (!translation) return fail(translation.error());
+// Stops a statement of the connection once the deadline has passed; the statement then fails
+// with SQLite's "interrupted" and `fired` tells that apart from a real failure.
+class DeadlineGuard {
+ public:
+  DeadlineGuard(const sql::Db& db, std::chrono::steady_clock::time_point deadline)
+      : db_(db.get()), deadline_(deadline) {
+    sqlite3_progress_handler(db_, kEveryOps, &DeadlineGuard::check, this);
+  }
+  ~DeadlineGuard() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+  bool fired() const { return fired_; }
 
+ private:
+  static constexpr int kEveryOps = 200;
+  static int check(void* self) {
+    auto* g = static_cast<DeadlineGuard*>(self);
+    if (std::chrono::steady_clock::now() >= g->deadline_) g->fired_ = true;
+    return g->fired_ ? 1 : 0;
+  }
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool fired_ = false;
+};
+
+// One answered line on its way to an excerpt.
+struct ExcerptLine {
+  int64_t id = 0;
+  bool found = false;  // the line still exists
+  std::string text;
+  std::string translation;
+  bool cheap = false;  // snippet() may be asked for it
+  std::optional<std::optional<std::string>> snippet;
+};
+
+// The excerpts of the lines `ids` for the search `terms`, in the same order; none for a line
+// that is gone. snippet() serves the lines that are cheap for it, in one pass, while the
+// search is within its budget; every other line gets the plain excerpt.
+Result<std::vector<std::optional<std::string>>> line_excerpts(
+    const sql::Db& db, std::span<const int64_t> ids, std::span<const std::string> terms,
+    std::chrono::steady_clock::time_point deadline) {
   const bool few_phrases = terms.size() <= kSnippetPhrases;
   std::span<const std::string> shown = terms.first(std::min(terms.size(), kSnippetPhrases));
   const auto tokens = first_tokens(shown);
-  if (text->size() + translation->size() <= kSnippetBytes &&
-      std::chrono::steady_clock::now() < deadline &&
-      hits_up_to(ascii_folded(*text), tokens, kSnippetHits) +
-              hits_up_to(ascii_folded(*translation), tokens, kSnippetHits) <=
-          kSnippetHits) {
-    // The line matches every phrase, so it matches the first few as well.
-    auto snip = db.prepare(kSnippetSql);
-    if (!snip) return fail(snip.error());
-    std::string match = phrases(shown, few_phrases);
-    auto found = snip->bind(1, std::string_view(match)).bind(2, lid).step();
-    if (!found) return fail(found.error());
-    if (*found) return snip->text_or_null(0);
+
+  std::vector<ExcerptLine> lines(ids.size());
+  {
+    auto st = db.prepare(kLineTextSql);
+    if (!st) return fail(st.error());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ExcerptLine& l = lines[i];
+      l.id = ids[i];
+      st->reset();
+      auto row = st->bind(1, l.id).step();
+      if (!row) return fail(row.error());
+      if (!*row) continue;
+      l.found = true;
+      MM_READ(st->text(0), l.text);
+      MM_READ(st->text(1), l.translation);
+      l.cheap = l.text.size() + l.translation.size() <= kSnippetBytes &&
+                hits_up_to(ascii_folded(l.text), tokens, kSnippetHits) +
+                        hits_up_to(ascii_folded(l.translation), tokens, kSnippetHits) <=
+                    kSnippetHits;
+    }
   }
-  if (auto e = plain_excerpt(*text, tokens)) return e;
-  return plain_excerpt(*translation, tokens);
+
+  std::string wanted = "[";
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (const auto& l : lines) {
+    if (!l.cheap) continue;
+    if (wanted.size() > 1) wanted += ',';
+    wanted += fmt::to_string(l.id);
+    lo = std::min(lo, l.id);
+    hi = std::max(hi, l.id);
+  }
+  wanted += ']';
+  if (lo <= hi && std::chrono::steady_clock::now() < deadline) {
+    // The lines match every phrase, so they match the first few as well.
+    const std::string match = phrases(shown, few_phrases);
+    auto st = db.prepare(kSnippetsSql);
+    if (!st) return fail(st.error());
+    st->bind(1, std::string_view(match)).bind(2, lo).bind(3, hi).bind(4, std::string_view(wanted));
+    DeadlineGuard guard(db, deadline);
+    for (;;) {
+      auto row = st->step();
+      if (!row) {
+        if (guard.fired()) break;  // out of time: the rest get plain excerpts
+        return fail(row.error());
+      }
+      if (!*row) break;
+      int64_t id = 0;
+      MM_READ(st->integer(0), id);
+      std::optional<std::string> snip;
+      MM_READ(st->text_or_null(1), snip);
+      for (auto& l : lines)
+        if (l.cheap && l.id == id && !l.snippet) l.snippet = snip;
+    }
+  }
+
+  std::vector<std::optional<std::string>> out;
+  out.reserve(lines.size());
+  for (auto& l : lines) {
+    if (!l.found) {
+      out.emplace_back();
+    } else if (l.snippet) {
+      out.push_back(std::move(*l.snippet));
+    } else if (auto e = plain_excerpt(l.text, tokens)) {
+      out.push_back(std::move(e));
+    } else {
+      out.push_back(plain_excerpt(l.translation, tokens));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -778,12 +873,14 @@ Result<std::vector<SessionMeta>> library_search(platform::AppHandle& app, std::s
       out.push_back(std::move(*m));
     }
     const auto deadline = std::chrono::steady_clock::now() + kSnippetBudget;
-    for (auto& m : out) {
-      if (!m.line_id) continue;
-      auto e = line_excerpt(db, *m.line_id, terms, deadline);
-      if (!e) return fail(e.error());
-      m.snippet = std::move(*e);
-    }
+    std::vector<int64_t> ids;
+    for (const auto& m : out)
+      if (m.line_id) ids.push_back(*m.line_id);
+    auto excerpts = line_excerpts(db, ids, terms, deadline);
+    if (!excerpts) return fail(excerpts.error());
+    size_t next = 0;
+    for (auto& m : out)
+      if (m.line_id) m.snippet = std::move((*excerpts)[next++]);
     return out;
   });
 }
