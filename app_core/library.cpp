@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -91,11 +92,6 @@ Status Stmt::run() {
   }
 }
 
-void Stmt::reset() {
-  sqlite3_reset(st_.get());
-  bind_rc_ = SQLITE_OK;
-}
-
 std::string Stmt::type_error(int i) const {
   const char* type = "Null";
   switch (sqlite3_column_type(st_.get(), i)) {
@@ -148,10 +144,14 @@ Result<std::optional<std::string>> Stmt::text_or_null(int i) const {
 
 namespace {
 
-// The schema batch: creates what is missing and leaves an existing database as it is.
+// The schema batch: creates what is missing and leaves an existing database as it is. The page
+// cache may grow to 32 MiB (SQLite's default is 2 MiB): a search reads the table pages of up to
+// 2,000 matching lines, scattered over the file, and with the small cache every search (every
+// pause in typing) read them again from the system. The cache fills only as pages are read.
 constexpr std::string_view kSchema = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA foreign_keys = ON;
+PRAGMA cache_size = -32768;
 CREATE TABLE IF NOT EXISTS sessions (
   id INTEGER PRIMARY KEY,
   kind TEXT NOT NULL,
@@ -223,15 +223,20 @@ constexpr std::string_view kListSql =
     " JOIN sessions s ON s.id = top.id ORDER BY s.created_at DESC, s.id DESC";
 
 // The search picks its sessions and their lines first; the excerpts are made afterwards for
-// the (at most 200) lines answered, not for all 2,000 considered.
+// the (at most 200) lines answered, not for all 2,000 considered. The considered lines are
+// grouped by session on their own (the earliest line of a session answers for it), the 200
+// newest of those sessions are picked by their creation time alone, and only those rows read
+// the session columns: grouping the joined rows sorted every column of 2,000 rows twice.
 constexpr std::string_view kSearchSql =
     "SELECT " MM_SESSION_COLUMNS
-    ", NULL, m.lid FROM ("
+    ", NULL, top.lid FROM ("
+    "SELECT s.id AS sid, g.lid AS lid FROM ("
+    "SELECT sid, min(lid) AS lid FROM ("
     "SELECT l.session_id AS sid, l.id AS lid"
     " FROM lines_fts JOIN lines l ON l.id = lines_fts.rowid"
-    " WHERE lines_fts MATCH ?1 LIMIT 2000) m"
-    " JOIN sessions s ON s.id = m.sid"
-    " GROUP BY s.id ORDER BY s.created_at DESC, s.id DESC LIMIT 200";
+    " WHERE lines_fts MATCH ?1 LIMIT 2000) GROUP BY sid) g"
+    " JOIN sessions s ON s.id = g.sid ORDER BY s.created_at DESC, s.id DESC LIMIT 200) top"
+    " JOIN sessions s ON s.id = top.sid ORDER BY s.created_at DESC, s.id DESC";
 
 // The excerpts of the answered lines come from one walk over the matches between the lowest and
 // the highest of their ids: a query per line would set up the index's posting lists once per
@@ -243,8 +248,11 @@ constexpr std::string_view kSnippetsSql =
     " WHERE lines_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3"
     " AND +rowid IN (SELECT value FROM json_each(?4))";
 
-constexpr std::string_view kLineTextSql =
-    "SELECT text, coalesce(translation, '') FROM lines WHERE id = ?1";
+// The texts of the lines listed in ?1 (a JSON array of ids), in one statement: a statement per
+// line took the database's read lock once per line.
+constexpr std::string_view kLineTextsSql =
+    "SELECT l.id, l.text, coalesce(l.translation, '') FROM lines l"
+    " WHERE l.id IN (SELECT value FROM json_each(?1))";
 
 constexpr std::string_view kGetSessionSql =
     "SELECT " MM_SESSION_COLUMNS " FROM sessions s WHERE s.id = ?1";
@@ -754,20 +762,36 @@ Result<std::vector<std::optional<std::string>>> line_excerpts(
   std::span<const std::string> shown = terms.first(std::min(terms.size(), kSnippetPhrases));
   const auto tokens = first_tokens(shown);
 
+  auto id_list = [](const auto& list) {
+    std::string out = "[";
+    for (int64_t id : list) {
+      if (out.size() > 1) out += ',';
+      out += fmt::to_string(id);
+    }
+    return out + "]";
+  };
   std::vector<ExcerptLine> lines(ids.size());
+  std::unordered_map<int64_t, size_t> index;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    lines[i].id = ids[i];
+    index.emplace(ids[i], i);
+  }
   {
-    auto st = db.prepare(kLineTextSql);
+    auto st = db.prepare(kLineTextsSql);
     if (!st) return fail(st.error());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      ExcerptLine& l = lines[i];
-      l.id = ids[i];
-      st->reset();
-      auto row = st->bind(1, l.id).step();
+    st->bind(1, std::string_view(id_list(ids)));
+    for (;;) {
+      auto row = st->step();
       if (!row) return fail(row.error());
-      if (!*row) continue;
+      if (!*row) break;
+      int64_t id = 0;
+      MM_READ(st->integer(0), id);
+      auto it = index.find(id);
+      if (it == index.end()) continue;
+      ExcerptLine& l = lines[it->second];
       l.found = true;
-      MM_READ(st->text(0), l.text);
-      MM_READ(st->text(1), l.translation);
+      MM_READ(st->text(1), l.text);
+      MM_READ(st->text(2), l.translation);
       l.cheap = l.text.size() + l.translation.size() <= kSnippetBytes &&
                 hits_up_to(ascii_folded(l.text), tokens, kSnippetHits) +
                         hits_up_to(ascii_folded(l.translation), tokens, kSnippetHits) <=
@@ -775,22 +799,19 @@ Result<std::vector<std::optional<std::string>>> line_excerpts(
     }
   }
 
-  std::string wanted = "[";
-  int64_t lo = INT64_MAX, hi = INT64_MIN;
-  for (const auto& l : lines) {
-    if (!l.cheap) continue;
-    if (wanted.size() > 1) wanted += ',';
-    wanted += fmt::to_string(l.id);
-    lo = std::min(lo, l.id);
-    hi = std::max(hi, l.id);
-  }
-  wanted += ']';
-  if (lo <= hi && std::chrono::steady_clock::now() < deadline) {
+  std::vector<int64_t> wanted;
+  for (const auto& l : lines)
+    if (l.cheap) wanted.push_back(l.id);
+  const auto [lo, hi] = std::minmax_element(wanted.begin(), wanted.end());
+  if (!wanted.empty() && std::chrono::steady_clock::now() < deadline) {
     // The lines match every phrase, so they match the first few as well.
     const std::string match = phrases(shown, few_phrases);
     auto st = db.prepare(kSnippetsSql);
     if (!st) return fail(st.error());
-    st->bind(1, std::string_view(match)).bind(2, lo).bind(3, hi).bind(4, std::string_view(wanted));
+    st->bind(1, std::string_view(match))
+        .bind(2, *lo)
+        .bind(3, *hi)
+        .bind(4, std::string_view(id_list(wanted)));
     DeadlineGuard guard(db, deadline);
     for (;;) {
       auto row = st->step();
@@ -803,8 +824,7 @@ Result<std::vector<std::optional<std::string>>> line_excerpts(
       MM_READ(st->integer(0), id);
       std::optional<std::string> snip;
       MM_READ(st->text_or_null(1), snip);
-      for (auto& l : lines)
-        if (l.cheap && l.id == id && !l.snippet) l.snippet = snip;
+      if (auto it = index.find(id); it != index.end()) lines[it->second].snippet = std::move(snip);
     }
   }
 

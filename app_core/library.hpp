@@ -69,8 +69,6 @@ class Stmt {
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Status run();
-  // Makes the statement ready to run again; bind the parameters anew before the next `step`.
-  void reset();
 
   // Column readers (0-based); a value of another storage class is a conversion error.
   Result<int64_t> integer(int i) const;
