@@ -548,27 +548,27 @@ TEST_F(SearchTest, ExcerptsMadeTogetherEqualSnippetAskedLineByLine) {
   // hostile line inside the range of the answered ones, translations, accents and prefixes: the
   // excerpt of every answered line must be what snippet() gives when asked for that line alone
   // (the first eight phrases marked), or for the hostile line the plain excerpt.
-  std::vector<int64_t> sessions;
   for (int i = 0; i < 40; ++i) {
     int64_t s = new_session();
-    sessions.push_back(s);
     add_line(s, fmt::format("Opening remarks {} about the budget and the roadmap", i));
-    int64_t l = add_line(s, fmt::format("the beta release slipped {} weeks, caf\u00e9 talk", i));
+    int64_t l =
+        add_line(s, fmt::format("the beta release slipped {} weeks, caf\u00e9 talk today", i));
     if (i % 3 == 0)
       ok("library_set_translation", {{"line", l}, {"text", "la b\u00eata publi\u00e9e"}});
     add_line(s, fmt::format("beta budget beta roadmap {} closing words of the beta", i));
     if (i == 20) {
       std::string hostile;
       for (int k = 0; k < 60; ++k) hostile += k ? " beta" : "Beta";
-      add_line(s, hostile);
+      add_line(new_session(), hostile);
     }
   }
   struct Case {
     const char* query;
     const char* snippet_match;  // the phrases snippet() marks
+    size_t hostile = 0;         // answers from the hostile line
   };
   const Case cases[] = {
-      {"beta", "\"beta\"*"},
+      {"beta", "\"beta\"*", 1},
       {"budget beta", "\"budget\" \"beta\"*"},
       {"roadmap bet", "\"roadmap\" \"bet\"*"},
       {"cafe", "\"cafe\"*"},
@@ -577,12 +577,10 @@ TEST_F(SearchTest, ExcerptsMadeTogetherEqualSnippetAskedLineByLine) {
       {"budget roadmap closing words of the beta 2 clo",
        "\"budget\" \"roadmap\" \"closing\" \"words\" \"of\" \"the\" \"beta\" \"2\""},
       {"the release slipped weeks cafe talk beta 1",
-       "\"the\" \"release\" \"slipped\" "
-       "\"weeks\" \"cafe\" \"talk\" \"beta\" \"1\"*"},
-      {"the release slipped weeks cafe talk beta 1 1",
-       "\"the\" \"release\" \"slipped\" "
-       "\"weeks\" \"cafe\" \"talk\" "
-       "\"beta\" \"1\""},
+       "\"the\" \"release\" \"slipped\" \"weeks\" \"cafe\" \"talk\" \"beta\" \"1\"*"},
+      // Nine terms: "today" is required but not marked.
+      {"the release slipped weeks cafe talk beta 1 tod",
+       "\"the\" \"release\" \"slipped\" \"weeks\" \"cafe\" \"talk\" \"beta\" \"1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -613,7 +611,7 @@ TEST_F(SearchTest, ExcerptsMadeTogetherEqualSnippetAskedLineByLine) {
         EXPECT_EQ(snip, **want) << "line " << lid;
       }
     }
-    EXPECT_LE(hostile, 1u);
+    EXPECT_EQ(hostile, c.hostile);
   }
 }
 
