@@ -352,7 +352,7 @@ void run_command(benchmark::State& state, const char* name, json args) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     std::string out;
-    d.invoke(*lib.app, name, args, [&](dispatch::Reply r) {
+    d.invoke(*lib.app, name, args, [&](const dispatch::Reply& r) {
       if (!r) {
         state.SkipWithError(r.error().c_str());
         return;
