@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -143,10 +144,14 @@ Result<std::optional<std::string>> Stmt::text_or_null(int i) const {
 
 namespace {
 
-// The schema batch: creates what is missing and leaves an existing database as it is.
+// The schema batch: creates what is missing and leaves an existing database as it is. The page
+// cache may grow to 32 MiB (SQLite's default is 2 MiB): a search reads the table pages of up to
+// 2,000 matching lines, scattered over the file, and with the small cache every search (every
+// pause in typing) read them again from the system. The cache fills only as pages are read.
 constexpr std::string_view kSchema = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA foreign_keys = ON;
+PRAGMA cache_size = -32768;
 CREATE TABLE IF NOT EXISTS sessions (
   id INTEGER PRIMARY KEY,
   kind TEXT NOT NULL,
@@ -167,6 +172,7 @@ CREATE TABLE IF NOT EXISTS lines (
   translation TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_lines_session ON lines(session_id);
+CREATE INDEX IF NOT EXISTS idx_lines_translated ON lines(session_id) WHERE translation IS NOT NULL;
 CREATE VIRTUAL TABLE IF NOT EXISTS lines_fts USING fts5(
   text, translation, content='lines', content_rowid='id', prefix='1 2 3'
 );
@@ -199,7 +205,9 @@ INSERT INTO lines_fts(lines_fts) VALUES ('rebuild');
 COMMIT;
 )sql";
 
-// The shared session column list (columns 0 to 9 of every listing).
+// The shared session column list (columns 0 to 9 of every listing). The translation flag is
+// answered by `idx_lines_translated`, which holds the translated lines only: through
+// `idx_lines_session` it read every line of every listed session (50,000 rows for a list of 500).
 #define MM_SESSION_COLUMNS                                                             \
   "s.id, s.kind, s.title, s.source, s.created_at, s.duration_ms, s.words, s.summary, " \
   "s.tags, EXISTS(SELECT 1 FROM lines l WHERE l.session_id = s.id AND l.translation IS NOT NULL)"
@@ -215,22 +223,36 @@ constexpr std::string_view kListSql =
     " JOIN sessions s ON s.id = top.id ORDER BY s.created_at DESC, s.id DESC";
 
 // The search picks its sessions and their lines first; the excerpts are made afterwards for
-// the (at most 200) lines answered, not for all 2,000 considered.
+// the (at most 200) lines answered, not for all 2,000 considered. The considered lines are
+// grouped by session on their own (the earliest line of a session answers for it), the 200
+// newest of those sessions are picked by their creation time alone, and only those rows read
+// the session columns: grouping the joined rows sorted every column of 2,000 rows twice.
 constexpr std::string_view kSearchSql =
     "SELECT " MM_SESSION_COLUMNS
-    ", NULL, m.lid FROM ("
+    ", NULL, top.lid FROM ("
+    "SELECT s.id AS sid, g.lid AS lid FROM ("
+    "SELECT sid, min(lid) AS lid FROM ("
     "SELECT l.session_id AS sid, l.id AS lid"
     " FROM lines_fts JOIN lines l ON l.id = lines_fts.rowid"
-    " WHERE lines_fts MATCH ?1 LIMIT 2000) m"
-    " JOIN sessions s ON s.id = m.sid"
-    " GROUP BY s.id ORDER BY s.created_at DESC, s.id DESC LIMIT 200";
+    " WHERE lines_fts MATCH ?1 LIMIT 2000) GROUP BY sid) g"
+    " JOIN sessions s ON s.id = g.sid ORDER BY s.created_at DESC, s.id DESC LIMIT 200) top"
+    " JOIN sessions s ON s.id = top.sid ORDER BY s.created_at DESC, s.id DESC";
 
-constexpr std::string_view kSnippetSql =
-    "SELECT snippet(lines_fts, -1, '[', ']', '\u2026', 12) FROM lines_fts"
-    " WHERE lines_fts MATCH ?1 AND rowid = ?2";
+// The excerpts of the answered lines come from one walk over the matches between the lowest and
+// the highest of their ids: a query per line would set up the index's posting lists once per
+// line (for a prefix, merging those of every word it begins), which costs more than the walk.
+// Only the lines listed in ?4 (a JSON array of ids) get an excerpt; the unary plus keeps that
+// test out of the index's hands so that it filters the walk instead of restarting it per id.
+constexpr std::string_view kSnippetsSql =
+    "SELECT rowid, snippet(lines_fts, -1, '[', ']', '\u2026', 12) FROM lines_fts"
+    " WHERE lines_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3"
+    " AND +rowid IN (SELECT value FROM json_each(?4))";
 
-constexpr std::string_view kLineTextSql =
-    "SELECT text, coalesce(translation, '') FROM lines WHERE id = ?1";
+// The texts of the lines listed in ?1 (a JSON array of ids), in one statement: a statement per
+// line took the database's read lock once per line.
+constexpr std::string_view kLineTextsSql =
+    "SELECT l.id, l.text, coalesce(l.translation, '') FROM lines l"
+    " WHERE l.id IN (SELECT value FROM json_each(?1))";
 
 constexpr std::string_view kGetSessionSql =
     "SELECT " MM_SESSION_COLUMNS " FROM sessions s WHERE s.id = ?1";
@@ -695,38 +717,131 @@ std::optional<std::string> plain_excerpt(std::string_view text,
   return out;
 }
 
-// The excerpt of line `lid` for the search `terms`.
-Result<std::optional<std::string>> line_excerpt(const sql::Db& db, int64_t lid,
-                                                std::span<const std::string> terms,
-                                                std::chrono::steady_clock::time_point deadline) {
-  auto st = db.prepare(kLineTextSql);
-  if (!st) return fail(st.error());
-  auto row = st->bind(1, lid).step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  auto text = st->text(0);
-  if (!text) return fail(text.error());
-  auto translation = st->text(1);
-  if (!translation) return fail(translation.error());
+// Stops a statement of the connection once the deadline has passed; the statement then fails
+// with SQLite's "interrupted" and `fired` tells that apart from a real failure.
+class DeadlineGuard {
+ public:
+  DeadlineGuard(const sql::Db& db, std::chrono::steady_clock::time_point deadline)
+      : db_(db.get()), deadline_(deadline) {
+    sqlite3_progress_handler(db_, kEveryOps, &DeadlineGuard::check, this);
+  }
+  ~DeadlineGuard() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+  bool fired() const { return fired_; }
 
+ private:
+  static constexpr int kEveryOps = 200;
+  static int check(void* self) {
+    auto* g = static_cast<DeadlineGuard*>(self);
+    if (std::chrono::steady_clock::now() >= g->deadline_) g->fired_ = true;
+    return g->fired_ ? 1 : 0;
+  }
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool fired_ = false;
+};
+
+// One answered line on its way to an excerpt.
+struct ExcerptLine {
+  int64_t id = 0;
+  bool found = false;  // the line still exists
+  std::string text;
+  std::string translation;
+  bool cheap = false;  // snippet() may be asked for it
+  std::optional<std::optional<std::string>> snippet;
+};
+
+// The excerpts of the lines `ids` for the search `terms`, in the same order; none for a line
+// that is gone. snippet() serves the lines that are cheap for it, in one pass, while the
+// search is within its budget; every other line gets the plain excerpt.
+Result<std::vector<std::optional<std::string>>> line_excerpts(
+    const sql::Db& db, std::span<const int64_t> ids, std::span<const std::string> terms,
+    std::chrono::steady_clock::time_point deadline) {
   const bool few_phrases = terms.size() <= kSnippetPhrases;
   std::span<const std::string> shown = terms.first(std::min(terms.size(), kSnippetPhrases));
   const auto tokens = first_tokens(shown);
-  if (text->size() + translation->size() <= kSnippetBytes &&
-      std::chrono::steady_clock::now() < deadline &&
-      hits_up_to(ascii_folded(*text), tokens, kSnippetHits) +
-              hits_up_to(ascii_folded(*translation), tokens, kSnippetHits) <=
-          kSnippetHits) {
-    // The line matches every phrase, so it matches the first few as well.
-    auto snip = db.prepare(kSnippetSql);
-    if (!snip) return fail(snip.error());
-    std::string match = phrases(shown, few_phrases);
-    auto found = snip->bind(1, std::string_view(match)).bind(2, lid).step();
-    if (!found) return fail(found.error());
-    if (*found) return snip->text_or_null(0);
+
+  auto id_list = [](const auto& list) {
+    std::string out = "[";
+    for (int64_t id : list) {
+      if (out.size() > 1) out += ',';
+      out += fmt::to_string(id);
+    }
+    return out + "]";
+  };
+  std::vector<ExcerptLine> lines(ids.size());
+  std::unordered_map<int64_t, size_t> index;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    lines[i].id = ids[i];
+    index.emplace(ids[i], i);
   }
-  if (auto e = plain_excerpt(*text, tokens)) return e;
-  return plain_excerpt(*translation, tokens);
+  {
+    auto st = db.prepare(kLineTextsSql);
+    if (!st) return fail(st.error());
+    st->bind(1, std::string_view(id_list(ids)));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      int64_t id = 0;
+      MM_READ(st->integer(0), id);
+      auto it = index.find(id);
+      if (it == index.end()) continue;
+      ExcerptLine& l = lines[it->second];
+      l.found = true;
+      MM_READ(st->text(1), l.text);
+      MM_READ(st->text(2), l.translation);
+      l.cheap = l.text.size() + l.translation.size() <= kSnippetBytes &&
+                hits_up_to(ascii_folded(l.text), tokens, kSnippetHits) +
+                        hits_up_to(ascii_folded(l.translation), tokens, kSnippetHits) <=
+                    kSnippetHits;
+    }
+  }
+
+  std::vector<int64_t> wanted;
+  for (const auto& l : lines)
+    if (l.cheap) wanted.push_back(l.id);
+  const auto [lo, hi] = std::minmax_element(wanted.begin(), wanted.end());
+  if (!wanted.empty() && std::chrono::steady_clock::now() < deadline) {
+    // The lines match every phrase, so they match the first few as well.
+    const std::string match = phrases(shown, few_phrases);
+    auto st = db.prepare(kSnippetsSql);
+    if (!st) return fail(st.error());
+    st->bind(1, std::string_view(match))
+        .bind(2, *lo)
+        .bind(3, *hi)
+        .bind(4, std::string_view(id_list(wanted)));
+    DeadlineGuard guard(db, deadline);
+    for (;;) {
+      auto row = st->step();
+      if (!row) {
+        if (guard.fired()) break;  // out of time: the rest get plain excerpts
+        return fail(row.error());
+      }
+      if (!*row) break;
+      int64_t id = 0;
+      MM_READ(st->integer(0), id);
+      std::optional<std::string> snip;
+      MM_READ(st->text_or_null(1), snip);
+      if (auto it = index.find(id); it != index.end()) lines[it->second].snippet = std::move(snip);
+    }
+  }
+
+  std::vector<std::optional<std::string>> out;
+  out.reserve(lines.size());
+  for (auto& l : lines) {
+    if (!l.found) {
+      out.emplace_back();
+    } else if (l.snippet) {
+      out.push_back(std::move(*l.snippet));
+    } else if (auto e = plain_excerpt(l.text, tokens)) {
+      out.push_back(std::move(e));
+    } else {
+      out.push_back(plain_excerpt(l.translation, tokens));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -778,12 +893,14 @@ Result<std::vector<SessionMeta>> library_search(platform::AppHandle& app, std::s
       out.push_back(std::move(*m));
     }
     const auto deadline = std::chrono::steady_clock::now() + kSnippetBudget;
-    for (auto& m : out) {
-      if (!m.line_id) continue;
-      auto e = line_excerpt(db, *m.line_id, terms, deadline);
-      if (!e) return fail(e.error());
-      m.snippet = std::move(*e);
-    }
+    std::vector<int64_t> ids;
+    for (const auto& m : out)
+      if (m.line_id) ids.push_back(*m.line_id);
+    auto excerpts = line_excerpts(db, ids, terms, deadline);
+    if (!excerpts) return fail(excerpts.error());
+    size_t next = 0;
+    for (auto& m : out)
+      if (m.line_id) m.snippet = std::move((*excerpts)[next++]);
     return out;
   });
 }

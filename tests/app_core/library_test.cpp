@@ -94,8 +94,8 @@ TEST_F(LibraryTest, FirstCommandCreatesFolderDatabaseAndSchema) {
   EXPECT_TRUE(fs::exists(cfg / "library.db-shm"));
   auto names = column("SELECT name FROM sqlite_master");
   std::set<std::string> have(names.begin(), names.end());
-  for (const char* n :
-       {"sessions", "lines", "idx_lines_session", "lines_fts", "lines_ai", "lines_ad", "lines_au"})
+  for (const char* n : {"sessions", "lines", "idx_lines_session", "idx_lines_translated",
+                        "lines_fts", "lines_ai", "lines_ad", "lines_au"})
     EXPECT_TRUE(have.count(n)) << n;
   EXPECT_EQ(column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column("PRAGMA foreign_keys"), std::vector<std::string>{"1"});
@@ -541,6 +541,78 @@ TEST_F(SearchTest, HostileLinesAndQueriesStillGetAnExcerpt) {
   const std::string snip = got[0]["snippet"].get<std::string>();
   EXPECT_NE(snip.find("[t299]"), std::string::npos) << snip;
   EXPECT_EQ(snip.find("[t291]"), std::string::npos) << snip;
+}
+
+TEST_F(SearchTest, ExcerptsMadeTogetherEqualSnippetAskedLineByLine) {
+  // Sessions whose matching lines interleave with matching lines that are not answered, a
+  // hostile line inside the range of the answered ones, translations, accents and prefixes: the
+  // excerpt of every answered line must be what snippet() gives when asked for that line alone
+  // (the first eight phrases marked), or for the hostile line the plain excerpt.
+  for (int i = 0; i < 40; ++i) {
+    int64_t s = new_session();
+    add_line(s, fmt::format("Opening remarks {} about the budget and the roadmap", i));
+    int64_t l =
+        add_line(s, fmt::format("the beta release slipped {} weeks, caf\u00e9 talk today", i));
+    if (i % 3 == 0)
+      ok("library_set_translation", {{"line", l}, {"text", "la b\u00eata publi\u00e9e"}});
+    add_line(s, fmt::format("beta budget beta roadmap {} closing words of the beta", i));
+    if (i == 20) {
+      std::string hostile;
+      for (int k = 0; k < 60; ++k) hostile += k ? " beta" : "Beta";
+      add_line(new_session(), hostile);
+    }
+  }
+  struct Case {
+    const char* query;
+    const char* snippet_match;  // the phrases snippet() marks
+    size_t hostile = 0;         // answers from the hostile line
+  };
+  const Case cases[] = {
+      {"beta", "\"beta\"*", 1},
+      {"budget beta", "\"budget\" \"beta\"*"},
+      {"roadmap bet", "\"roadmap\" \"bet\"*"},
+      {"cafe", "\"cafe\"*"},
+      {"publiee", "\"publiee\"*"},
+      {"the weeks", "\"the\" \"weeks\"*"},
+      {"budget roadmap closing words of the beta 2 clo",
+       "\"budget\" \"roadmap\" \"closing\" \"words\" \"of\" \"the\" \"beta\" \"2\""},
+      {"the release slipped weeks cafe talk beta 1",
+       "\"the\" \"release\" \"slipped\" \"weeks\" \"cafe\" \"talk\" \"beta\" \"1\"*"},
+      // Nine terms: "today" is required but not marked.
+      {"the release slipped weeks cafe talk beta 1 tod",
+       "\"the\" \"release\" \"slipped\" \"weeks\" \"cafe\" \"talk\" \"beta\" \"1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    ojson got = ok("library_search", {{"query", c.query}});
+    ASSERT_FALSE(got.empty());
+    size_t hostile = 0;
+    for (const auto& row : got) {
+      const int64_t lid = row["lineId"].get<int64_t>();
+      auto want = library::with_connection(
+          app, [&](const library::sql::Db& db) -> Result<std::optional<std::string>> {
+            auto st = db.prepare(
+                "SELECT snippet(lines_fts, -1, '[', ']', '\u2026', 12) FROM lines_fts"
+                " WHERE lines_fts MATCH ?1 AND rowid = ?2");
+            if (!st) return fail(st.error());
+            auto r = st->bind(1, std::string_view(c.snippet_match)).bind(2, lid).step();
+            if (!r) return fail(r.error());
+            if (!*r) return fail("the answered line does not match");
+            return st->text_or_null(0);
+          });
+      ASSERT_TRUE(want.has_value()) << want.error();
+      const std::string snip = row["snippet"].get<std::string>();
+      if (snip.starts_with("[Beta] [beta]")) {
+        ++hostile;  // more hits than snippet() is asked for: the plain excerpt
+        std::string plain;
+        for (int k = 0; k < 12; ++k) plain += k ? " [beta]" : "[Beta]";
+        EXPECT_EQ(snip, plain + "\u2026");
+      } else {
+        EXPECT_EQ(snip, **want) << "line " << lid;
+      }
+    }
+    EXPECT_EQ(hostile, c.hostile);
+  }
 }
 
 TEST_F(SearchTest, AQueryUsesItsFirstSixteenTermsAndThreeTokensOfEach) {
