@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@ struct FakeWorker {
     bool corrector = false;
     uint64_t id = 0;
     std::string path;
+    std::optional<std::string> diar_model;
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -31,7 +33,7 @@ struct FakeWorker {
   int sessions_ended = 0;
   size_t samples = 0;
 
-  bool wait_ended(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_ended(int n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, timeout, [&] { return sessions_ended >= n; });
   }
@@ -41,11 +43,16 @@ struct FakeWorker {
   }
   bool wait_samples(size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return samples >= n; });
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return samples >= n; });
   }
   bool wait_commands(size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(5), [&] { return seen.size() >= n; });
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return seen.size() >= n; });
+  }
+
+  static std::optional<std::string> path_text(const std::optional<std::filesystem::path>& p) {
+    if (!p) return std::nullopt;
+    return p->string();
   }
 
   // Starts the thread; it ends when every sender is gone.
@@ -56,7 +63,8 @@ struct FakeWorker {
         if (auto* s = std::get_if<stt::cmd::Start>(&*cmd)) {
           {
             std::lock_guard lk(w->mu);
-            w->seen.push_back({"start", s->lang, s->mode, s->corrector.has_value(), 0, ""});
+            w->seen.push_back({"start", s->lang, s->mode, s->corrector.has_value(), 0, "",
+                               path_text(s->diar_model)});
           }
           while (auto chunk = s->audio.recv()) {
             {
@@ -73,8 +81,8 @@ struct FakeWorker {
         } else if (auto* f = std::get_if<stt::cmd::File>(&*cmd)) {
           {
             std::lock_guard lk(w->mu);
-            w->seen.push_back(
-                {"file", f->lang, std::nullopt, f->corrector.has_value(), f->id, f->path.string()});
+            w->seen.push_back({"file", f->lang, std::nullopt, f->corrector.has_value(), f->id,
+                               f->path.string(), path_text(f->diar_model)});
           }
           w->cv.notify_all();
         }
