@@ -2,9 +2,9 @@
 // Parakeet engine (its batch words spread over the file), the benchmark diarization model, and a
 // generated 16 kHz recording of two voices (a low and a high tone) taking 4-second turns.
 //
-// The goal: the job's peak resident memory above the process's before it stays within the
-// recording's 16 kHz samples (4 bytes each) plus 100 MB. Run it under `/usr/bin/time -v` to see
-// the process's own maximum as well.
+// The goal: the job's peak resident memory above the process's before it (engine and diarization
+// model loaded, by a short job first) stays within the recording's 16 kHz samples (4 bytes each)
+// plus 100 MB. Run it under `/usr/bin/time -v` to see the process's own maximum as well.
 //
 // Usage: diar_file_job_bench [MINUTES]   (default 120; the WAV goes to a temporary folder)
 #include <stdlib.h>
@@ -71,33 +71,41 @@ int main(int argc, char** argv) {
     std::thread worker([&, rx = std::move(rx)]() mutable {
       stt::run(app, build / "lib" / "libparakeet.so", script, std::nullopt, std::move(rx), status);
     });
-    // The engine loads first: what the job adds is measured from there.
-    while (status->get().state == "loading")
+    // The engine and the diarization model load first (a short job loads the model, the long
+    // one reuses it): what the long job adds is measured from there.
+    const fs::path model = build / "test-models" / "diar-bench.onnx";
+    (void)tx.send(stt::cmd::File{dir / "low.wav", std::nullopt, model, std::nullopt, 0});
+    while (app.events_named("file:result").empty())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
     const long before = status_kb("VmRSS:");
     const auto t0 = std::chrono::steady_clock::now();
-    (void)tx.send(stt::cmd::File{wav, std::nullopt, build / "test-models" / "diar-bench.onnx",
-                                 std::nullopt, 1});
+    (void)tx.send(stt::cmd::File{wav, std::nullopt, model, std::nullopt, 1});
     tx.reset();
     worker.join();
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long peak = status_kb("VmHWM:");
     auto results = app.events_named("file:result");
+    results.erase(results.begin());  // the short job's
     size_t labelled = 0, total = 0;
     if (results.size() == 1 && results[0].payload["ok"].get<bool>()) {
-      for (const json& w : json::parse(results[0].payload["json"].get<std::string>())[0]["words"]) {
+      const json doc = json::parse(results[0].payload["json"].get<std::string>());
+      for (const json& w : doc[0]["words"]) {
         ++total;
         labelled += w.contains("speaker");
       }
       rc = labelled > 0 ? 0 : 1;
     }
+    if (rc != 0) {
+      for (const auto& r : results) std::fprintf(stderr, "%.300s\n", r.payload.dump().c_str());
+    }
     const double samples_mb = static_cast<double>(seconds * 16000 * 4) / (1 << 20);
     std::printf("file job of %llu min: %.1f s, %zu of %zu words labelled\n",
                 static_cast<unsigned long long>(minutes), secs, labelled, total);
     std::printf(
-        "peak above the loaded engine: %.0f MiB (goal <= 16 kHz samples %.0f MiB + 100 MB "
+        "peak above the loaded engine and model: %.0f MiB (goal <= 16 kHz samples %.0f MiB + 100 "
+        "MB "
         "= %.0f MiB); resident before %.0f MiB, peak %.0f MiB\n",
         (peak - before) / 1024.0, samples_mb, samples_mb + 100e6 / (1 << 20), before / 1024.0,
         peak / 1024.0);

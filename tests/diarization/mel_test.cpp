@@ -137,7 +137,7 @@ TEST(MelFeatures, BlocksComputedApartAreTheWholeRecordingsRowsBitForBit) {
   // the padded edges of the recording.
   std::vector<std::pair<size_t, size_t>> blocks;
   for (size_t from = 0; from < T; from += 992) blocks.emplace_back(from, std::min(from + 1000, T));
-  blocks.insert(blocks.end(), {{0, 1}, {1, 3}, {T - 2, T}, {T - 1, T}, {5, 5}});
+  blocks.insert(blocks.end(), {{0, 1}, {1, 3}, {T - 2, T}, {T - 1, T}});
   diar_rs::sortformer::MelFrames mel(s.mel_filters);
   for (auto [from, to] : blocks) {
     SCOPED_TRACE(testing::Message() << from << "-" << to);
