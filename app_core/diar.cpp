@@ -149,18 +149,21 @@ void Attributor::absorb(std::vector<SpeakerSegment> segments, uint64_t ready) {
 
 std::vector<std::pair<uint64_t, std::optional<uint8_t>>> Attributor::take_ready(uint64_t horizon) {
   std::vector<std::pair<uint64_t, std::optional<uint8_t>>> out;
-  std::vector<Span> keep;
-  for (const Span& s : pending_) {
-    if (s.end > horizon) {
-      keep.push_back(s);
-      continue;
-    }
+  // Spans end at the audio received when they were recorded, which only grows: the spans that
+  // are ready are always the oldest ones.
+  while (!pending_.empty() && pending_.front().end <= horizon) {
+    const Span& s = pending_.front();
     const uint64_t a = s.start > kShift ? s.start - kShift : 0;
     const uint64_t e0 = s.end > kShift ? s.end - kShift : 0;
     const uint64_t b = std::max(e0, a + 1);
     out.emplace_back(s.seq, majority_speaker(segments_, a, b));
+    pending_.pop_front();
   }
-  pending_ = std::move(keep);
+  // No span to come starts before the oldest pending one or the last end: segments that end
+  // before that (shifted back as the labels look) can never overlap one again.
+  const uint64_t first = pending_.empty() ? last_end_ : std::min(pending_.front().start, last_end_);
+  const uint64_t lowest = first > kShift ? first - kShift : 0;
+  std::erase_if(segments_, [&](const SpeakerSegment& s) { return s.end <= lowest; });
   return out;
 }
 

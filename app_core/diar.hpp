@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -64,14 +65,17 @@ class Attributor {
   void record_span(uint64_t seq, uint64_t total);
   void mark_boundary(uint64_t total);
   void absorb(std::vector<SpeakerSegment> segments, uint64_t ready);
-  // Removes and labels, in recording order, every pending span ending at or before `horizon`.
+  // Removes and labels, in recording order, every pending span ending at or before `horizon`, and
+  // forgets the segments no span can reach any more. Work and memory follow what is pending and
+  // the last few seconds of segments, not the length of the session.
   std::vector<std::pair<uint64_t, std::optional<uint8_t>>> take_ready(uint64_t horizon);
 
   uint64_t ready_upto() const { return ready_upto_; }
-  const std::vector<Span>& pending() const { return pending_; }
+  const std::deque<Span>& pending() const { return pending_; }
+  const std::vector<SpeakerSegment>& segments() const { return segments_; }
 
  private:
-  std::vector<Span> pending_;
+  std::deque<Span> pending_;  // in recording order, so also in order of their ends
   std::vector<SpeakerSegment> segments_;
   uint64_t ready_upto_ = 0;
   uint64_t last_end_ = 0;

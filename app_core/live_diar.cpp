@@ -41,6 +41,10 @@ void diar_worker(chan::Receiver<Chunk> chunks, chan::Sender<DiarMessage> out, Di
   const uint64_t window = (d.chunk_len + d.right_context) * kFrameSamples;
   const uint64_t step = d.chunk_len * kFrameSamples;
   uint64_t total = 0;
+  // One window's features, computed in place at every step.
+  diar_rs::sortformer::MelFrames mel(d.mel_filters);
+  Matrix features(frames, d.mel_filters.rows);
+  auto fft_failed = [] { return diar_rs::error::audio(diar_rs::sortformer::kFftRefused); };
 
   while (std::optional<Chunk> chunk = chunks.recv()) {
     d.audio_buffer.insert(d.audio_buffer.end(), chunk->begin(), chunk->end());
@@ -50,11 +54,10 @@ void diar_worker(chan::Receiver<Chunk> chunks, chan::Sender<DiarMessage> out, Di
       auto feed_failed = [](const diar_rs::error::Error& e) {
         std::fprintf(stderr, "[diar] feed failed, labels off: %s\n", e.display().c_str());
       };
-      auto features = d.extract_mel_features(std::span(d.audio_buffer.data(), window));
-      if (!features) return feed_failed(features.error());
-      features->rows = frames;  // the window's last frame belongs to the next step
-      features->data.resize(frames * features->cols);
-      auto probs = d.streaming_update(*features, frames);
+      // The window's last frame belongs to the next step.
+      if (!mel.compute(std::span(d.audio_buffer.data(), window), 0, frames, features.data.data()))
+        return feed_failed(fft_failed());
+      auto probs = d.streaming_update(features, frames);
       if (!probs) return feed_failed(probs.error());
       shift_into(d, *probs, d.processed_samples, step, msg.segments);
       d.audio_buffer.erase(d.audio_buffer.begin(),
@@ -62,7 +65,8 @@ void diar_worker(chan::Receiver<Chunk> chunks, chan::Sender<DiarMessage> out, Di
       d.processed_samples += step;
     }
     msg.ready_upto = total > latency ? total - latency : 0;
-    (void)out.send(std::move(msg));
+    // The session has gone (a crash closes its side): the queued audio is of no use to anyone.
+    if (!out.send(std::move(msg))) return;
   }
 
   // The copies are over: diarize what is left, padded to one window.
@@ -72,15 +76,13 @@ void diar_worker(chan::Receiver<Chunk> chunks, chan::Sender<DiarMessage> out, Di
   }
   const std::vector<float> rest(d.audio_buffer.begin(), d.audio_buffer.end());
   d.audio_buffer.clear();
-  auto features = d.extract_mel_features(rest);
-  if (!features) {
-    std::fprintf(stderr, "[diar] flush failed: %s\n", features.error().display().c_str());
+  const size_t real = std::min(rest.size() / diar_rs::sortformer::kHop + 1, frames);
+  std::fill(features.data.begin(), features.data.end(), 0.0f);
+  if (!mel.compute(rest, 0, real, features.data.data())) {
+    std::fprintf(stderr, "[diar] flush failed: %s\n", fft_failed().display().c_str());
     return;
   }
-  const size_t real = std::min(features->rows, frames);
-  Matrix chunk(frames, features->cols);
-  std::copy_n(features->data.begin(), real * features->cols, chunk.data.begin());
-  auto probs = d.streaming_update(chunk, real);
+  auto probs = d.streaming_update(features, real);
   if (!probs) {
     std::fprintf(stderr, "[diar] flush failed: %s\n", probs.error().display().c_str());
     return;
@@ -135,13 +137,18 @@ void LiveDiarization::emit(platform::AppHandle& app, uint64_t horizon) {
 }
 
 void LiveDiarization::emit_ready(platform::AppHandle& app) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   for (;;) {
     auto msg = messages_.try_recv();
-    if (!msg) break;
+    if (!msg) {
+      // The worker has ended ("labels off"): nothing more will come, so every piece gets the
+      // label it would get at the end of the session now, and nothing piles up meanwhile.
+      if (msg.error() == chan::RecvError::Disconnected) return emit(app, kMax);
+      break;
+    }
     attributor_.absorb(std::move(msg->segments), msg->ready_upto);
   }
   const uint64_t ready = attributor_.ready_upto();
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   emit(app, ready > kMax - diar::Attributor::kShift ? kMax : ready + diar::Attributor::kShift);
 }
 

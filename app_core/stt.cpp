@@ -84,17 +84,31 @@ Diarizer* ensure_diar(DiarCache& cache, const std::optional<fs::path>& wanted) {
   return cache.diarizer.get();
 }
 
-std::string label_file_words(Diarizer& diarizer, std::vector<float> samples_16k,
+std::string label_file_words(Diarizer& diarizer, std::vector<float> samples, uint32_t rate,
                              std::string transcript_json) {
-  diarizer.chunk_len = 124;
-  auto segments = diarizer.diarize(std::move(samples_16k));
-  if (!segments) {
-    std::fprintf(stderr, "[diar] file labels failed: %s\n", segments.error().display().c_str());
-    return transcript_json;
+  auto failed = [](const std::string& why) {
+    std::fprintf(stderr, "[diar] file labels failed: %s\n", why.c_str());
+  };
+  // Speaker labels are an extra: a failure while making them (memory running out on a long
+  // recording included) costs the labels, never the transcript.
+  try {
+    diarizer.chunk_len = 124;
+    // A statement of its own: the file's own samples are gone before the diarization starts.
+    std::vector<float> samples_16k = to_16k_mono(std::move(samples), rate);
+    auto segments = diarizer.diarize(std::move(samples_16k));
+    if (!segments) {
+      failed(segments.error().display());
+      return transcript_json;
+    }
+    auto merged = diar::merge_words_json(transcript_json, *segments);
+    if (!merged) return transcript_json;
+    return std::move(*merged);
+  } catch (const rt::Panic&) {
+    throw;  // a fault of the program: the job's guard reports it and reloads the engine
+  } catch (const std::exception& e) {
+    failed(e.what());
   }
-  auto merged = diar::merge_words_json(transcript_json, *segments);
-  if (!merged) return transcript_json;
-  return std::move(*merged);
+  return transcript_json;
 }
 
 namespace {
@@ -249,8 +263,7 @@ class SpeechWorker {
             std::fprintf(stderr,
                          "[diar] file labels failed: audio clip too long for a single call\n");
           } else {
-            out = label_file_words(*diarizer,
-                                   to_16k_mono(std::move(decoded->samples), decoded->sample_rate),
+            out = label_file_words(*diarizer, std::move(decoded->samples), decoded->sample_rate,
                                    std::move(out));
           }
         }
@@ -259,7 +272,7 @@ class SpeechWorker {
         auto r = std::get<whisper::Engine>(*loaded_).transcribe(samples, c.lang, true);
         if (!r) return fail(std::move(r.error()));
         out = whisper::transcript_json(*r);
-        if (diarizer) out = label_file_words(*diarizer, std::move(samples), std::move(out));
+        if (diarizer) out = label_file_words(*diarizer, std::move(samples), 16000, std::move(out));
       }
       if (c.corrector) {
         if (auto fixed = fix_words_json(*c.corrector, out)) out = std::move(*fixed);

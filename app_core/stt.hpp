@@ -98,9 +98,11 @@ struct DiarCache {
 // (the cache stays as it is) or when the load fails (reported as a "[diar]" line on standard
 // error; the cache is emptied and the next job tries again).
 Diarizer* ensure_diar(DiarCache& cache, const std::optional<std::filesystem::path>& wanted);
-// Labels the words of a file transcript JSON with the speakers of the whole file (16 kHz mono
-// samples); on any failure the JSON comes back unchanged.
-std::string label_file_words(Diarizer& diarizer, std::vector<float> samples_16k,
+// Labels the words of a file transcript JSON with the speakers of the whole file (mono samples
+// at `rate`, brought to 16 kHz here). On a failure, an exception such as std::bad_alloc included,
+// the JSON comes back unchanged and "[diar] file labels failed: …" goes to standard error; only a
+// panic passes through, to the job's guard.
+std::string label_file_words(Diarizer& diarizer, std::vector<float> samples, uint32_t rate,
                              std::string transcript_json);
 
 // Fault seam for tests: called with the job's label ("live session", "file transcription") at

@@ -3,21 +3,26 @@
 // plus 48 extra 512 x 512 layers whose results are added x 0, so the runtime does real work.
 //
 //  * diarize: the whole-file path (features, one model run per 124-frame chunk, speaker cache,
-//    post-processing), against the bare model runs on the inputs it recorded, same process
-//    (goal: ratio at most 1.15). The peak memory of diarize above its start is measured in a
-//    child process (goal: at most the samples plus 100 MB).
+//    post-processing), against the bare model runs on the inputs it recorded, same process,
+//    the two sides taking turns round by round (which side goes first alternates), so that a
+//    change of load on the machine reaches both. Wall and CPU time (every thread of the process)
+//    are reported as medians (goal: wall ratio at most 1.15). The peak memory of diarize above
+//    its start is measured in a child process (goal: at most the samples plus 100 MB).
 //  * mel: our log-mel features against numpy's (the generator's reference code) on the same
 //    audio (goal: ratio at most 0.5).
 //
-// Usage: diarize_bench [benchmark flags]; the model is build/test-models/diar-bench.onnx.
+// Usage: diarize_bench [--rounds=N] [benchmark flags]; the model is
+// build/test-models/diar-bench.onnx. bench/diar_file_job_bench measures a 2-hour file job.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -99,24 +104,75 @@ bool make_audio() {
   return g_samples.size() == 600u * 16000u;
 }
 
-void BM_Diarize(benchmark::State& state) {
-  for (auto _ : state) {
-    auto segs = g_diarizer->diarize(g_samples);
-    if (!segs) return state.SkipWithError(segs.error().display().c_str());
-    benchmark::DoNotOptimize(segs->data());
-    state.counters["segments"] = static_cast<double>(segs->size());
-  }
+// Wall and CPU (all threads of the process) seconds of `f`.
+struct Spent {
+  double wall = 0, cpu = 0;
+};
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+template <class F>
+Spent timed(F&& f) {
+  const auto w0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_seconds();
+  f();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count(),
+          cpu_seconds() - c0};
 }
 
-void BM_BareRuns(benchmark::State& state) {
-  for (auto _ : state) {
-    for (const Recorded& r : g_runs) {
-      auto out = g_diarizer->session.run({&r.chunk, r.frames, &r.spkcache, &r.fifo});
-      if (!out) return state.SkipWithError(out.error().display().c_str());
-      benchmark::DoNotOptimize(out->preds.data.data());
-    }
+bool diarize_once() {
+  auto segs = g_diarizer->diarize(g_samples);
+  if (segs) benchmark::DoNotOptimize(segs->data());
+  return segs.has_value();
+}
+
+bool bare_runs_once() {
+  for (const Recorded& r : g_runs) {
+    auto out = g_diarizer->session.run({&r.chunk, r.frames, &r.spkcache, &r.fifo});
+    if (!out) return false;
+    benchmark::DoNotOptimize(out->preds.data.data());
   }
-  state.counters["runs"] = static_cast<double>(g_runs.size());
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// diarize and the bare runs in alternating rounds; false when either fails.
+bool diarize_against_bare_runs(int rounds) {
+  std::vector<double> dw, dc, bw, bc;
+  bool ok = true;
+  auto one = [&](bool diarize_side) {
+    Spent s;
+    if (diarize_side) {
+      s = timed([&] { ok = diarize_once() && ok; });
+      dw.push_back(s.wall);
+      dc.push_back(s.cpu);
+    } else {
+      s = timed([&] { ok = bare_runs_once() && ok; });
+      bw.push_back(s.wall);
+      bc.push_back(s.cpu);
+    }
+  };
+  (void)diarize_once();  // warm-up, not counted
+  (void)bare_runs_once();
+  for (int r = 0; r < rounds; ++r) {
+    one(r % 2 == 0);
+    one(r % 2 != 0);
+  }
+  if (!ok) return false;
+  std::printf("diarize against the bare model runs (%zu runs), %d rounds taking turns, medians:\n",
+              g_runs.size(), rounds);
+  std::printf("  diarize   wall %8.1f ms   cpu %8.1f ms\n", median(dw) * 1e3, median(dc) * 1e3);
+  std::printf("  bare_runs wall %8.1f ms   cpu %8.1f ms\n", median(bw) * 1e3, median(bc) * 1e3);
+  std::printf("  ratio     wall %8.2f (goal <= 1.15)   cpu %8.2f\n", median(dw) / median(bw),
+              median(dc) / median(bc));
+  return true;
 }
 
 void BM_Mel(benchmark::State& state) {
@@ -206,9 +262,17 @@ int main(int argc, char** argv) {
   if (!g_diarizer->diarize(g_samples)) return 1;
   g_diarizer->on_run = nullptr;
 
+  int rounds = 7;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+  }
+  if (!diarize_against_bare_runs(rounds)) {
+    std::fprintf(stderr, "diarize_bench: a model run failed\n");
+    fs::remove_all(g_dir);
+    return 1;
+  }
+
   const auto ms = benchmark::kMillisecond;
-  benchmark::RegisterBenchmark("diarize", BM_Diarize)->Unit(ms)->UseRealTime()->Iterations(3);
-  benchmark::RegisterBenchmark("bare_runs", BM_BareRuns)->Unit(ms)->UseRealTime()->Iterations(3);
   benchmark::RegisterBenchmark("mel", BM_Mel)->Unit(ms)->UseRealTime()->Iterations(3);
   benchmark::RegisterBenchmark("mel_numpy", BM_MelNumpy)->Unit(ms)->UseManualTime()->Iterations(3);
   RatioReporter reporter;
@@ -218,7 +282,6 @@ int main(int argc, char** argv) {
     std::printf("%-8s %9.1f ms   %-10s %9.1f ms   ratio %.2f (goal %s)\n", a, reporter.ms_[a], b,
                 reporter.ms_[b], reporter.ms_[a] / reporter.ms_[b], goal);
   };
-  ratio("diarize", "bare_runs", "<= 1.15");
   ratio("mel", "mel_numpy", "<= 0.50");
   const double samples_mb = static_cast<double>(g_samples.size() * sizeof(float)) / (1 << 20);
   std::printf("diarize peak memory above its start: %.0f MB (goal <= samples %.1f MB + 100 MB)\n",

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,11 +22,9 @@ constexpr size_t kBins = kFft / 2 + 1;
 constexpr size_t kWindow = 400;
 constexpr size_t kPad = 256;
 
-struct FftFree {
-  void operator()(kiss_fftr_cfg c) const { kiss_fftr_free(c); }
-};
-
 }  // namespace
+
+void MelFrames::FftFree::operator()(kiss_fftr_state* c) const { kiss_fftr_free(c); }
 
 Matrix mel_filter_bank() {
   double hz[130];
@@ -55,77 +54,107 @@ Matrix mel_filter_bank() {
   return fb;
 }
 
-std::expected<Matrix, Error> Sortformer::extract_mel_features(std::span<const float> x) const {
-  const size_t n = x.size();
-  const size_t frames = n / kHop + 1;
-  const size_t bands = mel_filters.rows;
-
-  // Padded pre-emphasised signal.
-  std::vector<float> p(n + 2 * kPad, 0.0f);
-  const float coeff = -0.97f;
-  for (size_t i = 0; i < n; ++i) p[kPad + i] = i == 0 ? x[0] : x[i] + coeff * x[i - 1];
-
+MelFrames::MelFrames(const Matrix& filters)
+    : filters_(&filters), cfg_(kiss_fftr_alloc(kFft, 0, nullptr, nullptr)), ranges_(filters.rows) {
   // A periodic Hann window of 400 centred in the 512-sample frame.
-  float window[kFft] = {};
   for (size_t j = 0; j < kWindow; ++j) {
     const float a = (static_cast<float>(j) * 6.2831855f) / 400.0f;
-    window[(kFft - kWindow) / 2 + j] = 0.5f - 0.5f * std::cos(a);
+    window_[(kFft - kWindow) / 2 + j] = 0.5f - 0.5f * std::cos(a);
   }
-
   // Each filter row is non-zero on one run of bins (about 4 of 257 on average).
-  std::vector<std::pair<size_t, size_t>> ranges(bands);
-  for (size_t m = 0; m < bands; ++m) {
-    size_t lo = mel_filters.cols, hi = 0;
-    for (size_t k = 0; k < mel_filters.cols; ++k) {
-      if (mel_filters.at(m, k) != 0.0f) {
+  for (size_t m = 0; m < filters.rows; ++m) {
+    size_t lo = filters.cols, hi = 0;
+    for (size_t k = 0; k < filters.cols; ++k) {
+      if (filters.at(m, k) != 0.0f) {
         lo = std::min(lo, k);
-        hi = k + 1;
+        hi = std::min(k + 1, kBins);
       }
     }
-    ranges[m] = lo < hi ? std::pair{lo, hi} : std::pair{size_t{0}, size_t{0}};
+    ranges_[m] = lo < hi ? std::pair{lo, hi} : std::pair{size_t{0}, size_t{0}};
   }
+}
 
+MelFrames::~MelFrames() = default;
+MelFrames::MelFrames(MelFrames&&) noexcept = default;
+MelFrames& MelFrames::operator=(MelFrames&&) noexcept = default;
+
+bool MelFrames::compute(std::span<const float> x, size_t from, size_t to, float* out) {
+  if (!cfg_) return false;
+  const size_t n = x.size(), bands = filters_->rows;
+  const float coeff = -0.97f;
+  const float floor = 5.9604644775390625e-08f;  // 2^-24
+  float frame[kFft];
+  kiss_fft_cpx spec[kBins];
+  float power[kBins];
+  for (size_t t = from; t < to; ++t, out += bands) {
+    // Frame t reads the padded signal (256 zeros, the pre-emphasised samples, 256 zeros) from
+    // 160 t on: sample i of the recording is padded index i + 256.
+    const size_t lo = t * kHop;  // padded index of frame[0]
+    if (lo >= kPad + 1 && lo + kFft <= kPad + n) {
+      const float* src = x.data() + (lo - kPad);
+      for (size_t j = 0; j < kFft; ++j) frame[j] = (src[j] + coeff * src[j - 1]) * window_[j];
+    } else {
+      for (size_t j = 0; j < kFft; ++j) {
+        const size_t at = lo + j;
+        float y = 0.0f;
+        if (at >= kPad && at - kPad < n) {
+          const size_t i = at - kPad;
+          y = i == 0 ? x[0] : x[i] + coeff * x[i - 1];
+        }
+        frame[j] = y * window_[j];
+      }
+    }
+    kiss_fftr(cfg_.get(), frame, spec);
+    for (size_t k = 0; k < kBins; ++k) {
+      const float re = spec[k].r, im = spec[k].i;
+      power[k] = re * re + im * im;
+    }
+    for (size_t m = 0; m < bands; ++m) {
+      float e = 0.0f;
+      const float* w = filters_->data.data() + m * filters_->cols;
+      for (size_t k = ranges_[m].first; k < ranges_[m].second; ++k) e += w[k] * power[k];
+      out[m] = std::log(e + floor);
+    }
+  }
+  return true;
+}
+
+void run_parts(size_t parts, const std::function<void(size_t)>& work,
+               const std::function<std::thread(std::function<void()>)>& start) {
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts);
+  size_t started = 1;
+  for (; started < parts; ++started) {
+    try {
+      helpers.push_back(start([&work, started] { work(started); }));
+    } catch (const std::system_error&) {
+      break;  // the system refused a thread: the parts left run here
+    }
+  }
+  work(0);
+  for (size_t i = started; i < parts; ++i) work(i);
+  for (std::thread& h : helpers) h.join();
+}
+
+std::expected<Matrix, Error> Sortformer::extract_mel_features(std::span<const float> x) const {
+  const size_t frames = x.size() / kHop + 1;
+  const size_t bands = mel_filters.rows;
   Matrix out(frames, bands);
   // Frames are independent: a long recording is split over a few threads, each with its own plan
   // and buffers, writing its own rows (the values are the same as in one pass).
-  auto run_frames = [&](size_t from, size_t to) -> bool {
-    std::unique_ptr<kiss_fftr_state, FftFree> cfg(kiss_fftr_alloc(kFft, 0, nullptr, nullptr));
-    if (!cfg) return false;
-    float frame[kFft];
-    kiss_fft_cpx spec[kBins];
-    float power[kBins];
-    const float floor = 5.9604644775390625e-08f;  // 2^-24
-    for (size_t t = from; t < to; ++t) {
-      const float* src = p.data() + t * kHop;
-      for (size_t j = 0; j < kFft; ++j) frame[j] = src[j] * window[j];
-      kiss_fftr(cfg.get(), frame, spec);
-      for (size_t k = 0; k < kBins; ++k) {
-        const float re = spec[k].r, im = spec[k].i;
-        power[k] = re * re + im * im;
-      }
-      for (size_t m = 0; m < bands; ++m) {
-        float e = 0.0f;
-        const float* w = mel_filters.data.data() + m * mel_filters.cols;
-        for (size_t k = ranges[m].first; k < ranges[m].second && k < kBins; ++k)
-          e += w[k] * power[k];
-        out.at(t, m) = std::log(e + floor);
-      }
-    }
-    return true;
-  };
   constexpr size_t kPerThread = 8192;  // below this one thread is quicker than starting more
   const size_t parts = std::clamp<size_t>(frames / kPerThread, 1, 4);
   std::vector<char> ok(parts, 0);
-  std::vector<std::thread> helpers;
-  helpers.reserve(parts);
-  for (size_t i = 1; i < parts; ++i) {
-    helpers.push_back(rt::spawn(
-        "", [&, i] { ok[i] = run_frames(frames * i / parts, frames * (i + 1) / parts); }));
-  }
-  ok[0] = run_frames(0, frames / parts);
-  for (std::thread& h : helpers) h.join();
+  run_parts(
+      parts,
+      [&](size_t i) {
+        const size_t from = frames * i / parts, to = frames * (i + 1) / parts;
+        MelFrames mel(mel_filters);
+        ok[i] = mel.compute(x, from, to, out.data.data() + from * bands);
+      },
+      [](std::function<void()> f) { return rt::spawn("", std::move(f)); });
   if (std::find(ok.begin(), ok.end(), 0) != ok.end())
-    return std::unexpected(error::audio("FFT failed: the 512-point plan was refused"));
+    return std::unexpected(error::audio(kFftRefused));
   return out;
 }
 

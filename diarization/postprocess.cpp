@@ -1,8 +1,12 @@
 // From speaker probabilities to speaker segments, and whole-file diarization.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 #include "diarization/sortformer.hpp"
+#include "platform/panic.hpp"
 
 namespace diar_rs::sortformer {
 
@@ -85,25 +89,66 @@ std::vector<SpeakerSegment> Sortformer::binarize(const Matrix& probs) const {
 std::expected<std::vector<SpeakerSegment>, Error> Sortformer::diarize(std::vector<float> samples) {
   reset_state();
   const uint64_t total = samples.size();
-  auto features = extract_mel_features(samples);
-  if (!features) return std::unexpected(std::move(features.error()));
-  samples = {};
-  const size_t T = features->rows;
+  const size_t T = samples.size() / kHop + 1;  // the feature frames of the whole recording
   const size_t step = chunk_len * kFeatureFramesPerFrame;
   const size_t window = (chunk_len + right_context) * kFeatureFramesPerFrame;
   if (step == 0) return std::vector<SpeakerSegment>{};
+  const size_t chunks = T / step + (T % step != 0);
+  const size_t bands = mel_filters.rows;
+
+  // Only two chunks of features exist at a time: the one the model runs on and the next, which a
+  // helper thread computes meanwhile. Each buffer has its own plan and is used by one thread at a
+  // time; the helper is joined before its buffer is read or the call returns.
+  struct Buffer {
+    MelFrames mel;
+    Matrix chunk;
+    size_t valid = 0;
+    bool ok = false;
+  };
+  std::array<Buffer, 2> buffers{Buffer{MelFrames(mel_filters), Matrix(window, bands)},
+                                Buffer{MelFrames(mel_filters), Matrix(window, bands)}};
+  auto fill = [&](size_t c, Buffer& b) {
+    const size_t from = c * step;
+    b.valid = std::min(from + window, T) - from;
+    b.ok = b.mel.compute(samples, from, from + b.valid, b.chunk.data.data());
+    std::fill(b.chunk.data.begin() + static_cast<std::ptrdiff_t>(b.valid * bands),
+              b.chunk.data.end(), 0.0f);
+  };
+  struct Helper {
+    std::thread thread;
+    ~Helper() { join(); }
+    void join() {
+      if (thread.joinable()) thread.join();
+    }
+  };
 
   Matrix joined(0, execution::kSpeakers);
-  Matrix chunk(window, features->cols);
-  for (size_t from = 0; from < T; from += step) {
-    const size_t valid = std::min(from + window, T) - from;
-    std::fill(chunk.data.begin(), chunk.data.end(), 0.0f);
-    std::copy_n(features->data.begin() + static_cast<std::ptrdiff_t>(from * features->cols),
-                valid * features->cols, chunk.data.begin());
-    auto probs = streaming_update(chunk, valid);
+  joined.data.reserve(chunks * chunk_len * execution::kSpeakers);
+  fill(0, buffers[0]);
+  for (size_t c = 0; c < chunks; ++c) {
+    Buffer& now = buffers[c % 2];
+    Buffer& next = buffers[(c + 1) % 2];
+    if (!now.ok) return std::unexpected(error::audio(kFftRefused));
+    Helper helper;
+    const bool more = c + 1 < chunks;
+    if (more) {
+      try {
+        helper.thread = rt::spawn("", [&fill, &next, c] { fill(c + 1, next); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the next chunk is computed after this run instead.
+      }
+    }
+    auto probs = streaming_update(now.chunk, now.valid);
+    if (helper.thread.joinable()) {
+      helper.join();
+    } else if (more && probs) {
+      fill(c + 1, next);
+    }
     if (!probs) return std::unexpected(std::move(probs.error()));
-    joined = concat_axis1_2d(joined, *probs);
+    joined.rows += probs->rows;
+    joined.data.insert(joined.data.end(), probs->data.begin(), probs->data.end());
   }
+  samples = {};
   if (median_window > 1) joined = median_filter(median_window, joined);
   std::vector<SpeakerSegment> segments = binarize(joined);
   std::vector<SpeakerSegment> out;

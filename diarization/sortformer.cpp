@@ -20,6 +20,18 @@ constexpr size_t kSentinel = 99999;
 
 size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
 
+// Appends rows [from, to) of `src` to `dst` (same width).
+void append_rows(Matrix& dst, const Matrix& src, size_t from, size_t to) {
+  dst.data.insert(dst.data.end(), src.data.begin() + static_cast<std::ptrdiff_t>(from * src.cols),
+                  src.data.begin() + static_cast<std::ptrdiff_t>(to * src.cols));
+  dst.rows += to - from;
+}
+
+void drop_front_rows(Matrix& m, size_t count) {
+  m.data.erase(m.data.begin(), m.data.begin() + static_cast<std::ptrdiff_t>(count * m.cols));
+  m.rows -= count;
+}
+
 }  // namespace
 
 uint64_t parse_metadata_value(const std::optional<std::string>& text, uint64_t fallback) {
@@ -97,37 +109,46 @@ std::expected<Matrix, Error> Sortformer::streaming_update(const Matrix& chunk, s
     return std::unexpected(error::model(fmt::format("embs are ({}, {}), expected at least ({}, {})",
                                                     embs.rows, embs.cols, C, kEmb)));
 
-  const Matrix old_fifo_preds = preds.slice(S, S + F);
+  // From here on nothing can fail. The arrays grow and shrink in place: the FIFO's rows are
+  // appended to it and the popped ones moved to the cache, without building new arrays.
   Matrix chunk_preds = preds.slice(S + F, S + F + C);
-  fifo = concat_axis1(fifo, embs.slice(0, C));
-  fifo_preds = concat_axis1_2d(old_fifo_preds, chunk_preds);
+  append_rows(fifo, embs, 0, C);
+  // The old FIFO rows and the chunk's rows follow each other in the predictions.
+  fifo_preds.rows = F + C;
+  fifo_preds.data.assign(preds.data.begin() + static_cast<std::ptrdiff_t>(S * kSpk),
+                         preds.data.begin() + static_cast<std::ptrdiff_t>((S + F + C) * kSpk));
 
   if (F + C > fifo_len) {
     const size_t extra = c_full > fifo_len ? c_full - fifo_len : 0;
     const size_t pop = std::min(F + C, std::max(chunk_len, F + extra));
-    Matrix popped = fifo.slice(0, pop);
-    Matrix popped_preds = fifo_preds.slice(0, pop);
-    update_silence_profile(popped, popped_preds);
-    fifo = fifo.slice(pop, fifo.rows);
-    fifo_preds = fifo_preds.slice(pop, fifo_preds.rows);
-    spkcache = concat_axis1(spkcache, popped);
-    if (spkcache_preds) *spkcache_preds = concat_axis1_2d(*spkcache_preds, popped_preds);
-    if (spkcache.rows > spkcache_len) {
-      if (!spkcache_preds) spkcache_preds = concat_axis1_2d(preds.slice(0, S), popped_preds);
-      compress_spkcache();
+    update_silence_profile(fifo.data.data(), fifo_preds.data.data(), pop);
+    if (!spkcache_preds && S + pop > spkcache_len) {
+      // The first compression: the model's view of the old cache frames, then the popped rows.
+      spkcache_preds = preds.slice(0, S);
     }
+    append_rows(spkcache, fifo, 0, pop);
+    if (spkcache_preds) append_rows(*spkcache_preds, fifo_preds, 0, pop);
+    drop_front_rows(fifo, pop);
+    drop_front_rows(fifo_preds, pop);
+    if (spkcache.rows > spkcache_len) compress_spkcache();
   }
   return chunk_preds;
 }
 
 void Sortformer::update_silence_profile(const Matrix& embs, const Matrix& preds) {
-  for (size_t t = 0; t < embs.rows && t < preds.rows; ++t) {
-    const float sum = ((preds.at(t, 0) + preds.at(t, 1)) + preds.at(t, 2)) + preds.at(t, 3);
+  update_silence_profile(embs.data.data(), preds.data.data(), std::min(embs.rows, preds.rows));
+}
+
+void Sortformer::update_silence_profile(const float* embs, const float* preds, size_t rows) {
+  for (size_t t = 0; t < rows; ++t) {
+    const float* p = preds + t * kSpk;
+    const float sum = ((p[0] + p[1]) + p[2]) + p[3];
     if (!(sum < 0.2f)) continue;
     const float c = static_cast<float>(silence_frames);
     const float c1 = static_cast<float>(silence_frames + 1);
+    const float* e = embs + t * kEmb;
     for (size_t j = 0; j < kEmb; ++j)
-      silence_embedding.at(0, j) = (silence_embedding.at(0, j) * c + embs.at(t, j)) / c1;
+      silence_embedding.at(0, j) = (silence_embedding.at(0, j) * c + e[j]) / c1;
     ++silence_frames;
   }
 }

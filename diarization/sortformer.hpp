@@ -4,21 +4,27 @@
 // the model's streaming configuration and the streaming state (speaker cache, FIFO, silence
 // profile, the live worker's audio buffer). It has no lock: exactly one thread uses it at a time
 // (the speech worker during a file job, a live session's diarization worker during the session).
-// A failed streaming step leaves the state as it was.
+// A failed streaming step leaves the state as it was. Feature extraction may borrow short-lived
+// helper threads (a long recording's rows, the next chunk of a file while the model runs); each
+// writes only its own rows or buffer and is joined before the call returns, on every path.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "diarization/error.hpp"
 #include "diarization/execution.hpp"
 #include "diarization/matrix.hpp"
+
+struct kiss_fftr_state;
 
 namespace diar_rs::sortformer {
 
@@ -39,8 +45,42 @@ inline constexpr size_t kFeatureFramesPerFrame = 8;
 // beyond the model's design (and would overflow the sizes computed from them).
 inline constexpr uint64_t kMetadataCap = 4096;
 
+inline constexpr const char* kFftRefused = "FFT failed: the 512-point plan was refused";
+
 // The 128 x 257 Slaney mel filter bank with area normalisation.
 Matrix mel_filter_bank();
+
+// Log-mel rows of a recording computed a block at a time, the FFT plan, window and band ranges
+// kept between blocks. Row t reads only samples 160 t - 257 to 160 t + 255, so any block holds
+// exactly the values of the same rows of the whole recording's features. One thread at a time;
+// `filters` must outlive it.
+class MelFrames {
+ public:
+  explicit MelFrames(const Matrix& filters);
+  ~MelFrames();
+  MelFrames(MelFrames&&) noexcept;
+  MelFrames& operator=(MelFrames&&) noexcept;
+
+  // Rows [from, to) of the features of `x`, written to `out` ((to - from) x 128 values). False
+  // when the FFT plan was refused (nothing written then).
+  bool compute(std::span<const float> x, size_t from, size_t to, float* out);
+
+ private:
+  struct FftFree {
+    void operator()(kiss_fftr_state* c) const;
+  };
+  const Matrix* filters_;
+  std::unique_ptr<kiss_fftr_state, FftFree> cfg_;
+  float window_[512] = {};
+  std::vector<std::pair<size_t, size_t>> ranges_;  // the non-zero bins of each filter row
+};
+
+// Runs work(0) ... work(parts - 1): part 0 on the calling thread, the others on threads made by
+// `start` (which throws std::system_error when the system refuses one, as std::thread does).
+// After a refusal no more threads are asked for and the remaining parts run on the calling
+// thread. Every thread started is joined before it returns.
+void run_parts(size_t parts, const std::function<void(size_t)>& work,
+               const std::function<std::thread(std::function<void()>)>& start);
 
 // A metadata value: an optional "+", then decimal digits only (at least one) that fit in 64 bits
 // and are at most `kMetadataCap`; anything else (absent included) gives `fallback`.
@@ -90,6 +130,8 @@ class Sortformer {
   std::expected<Matrix, Error> streaming_update(const Matrix& chunk, size_t frames);
 
   void update_silence_profile(const Matrix& embs, const Matrix& preds);
+  // The same over `rows` rows of (rows, 512) embeddings and (rows, 4) probabilities.
+  void update_silence_profile(const float* embs, const float* preds, size_t rows);
   void compress_spkcache();
   static Matrix boost_topk_scores(Matrix scores, size_t count, float scale);
   // The sorted slot values of a compression: flat indices k * rows + t of the `keep` best
@@ -102,7 +144,8 @@ class Sortformer {
   // number.
   static Matrix median_filter(unsigned window, const Matrix& probs);
   std::vector<SpeakerSegment> binarize(const Matrix& probs) const;
-  // The whole recording (16 kHz mono) in one pass; segments sorted by start.
+  // The whole recording (16 kHz mono) in one pass, each chunk's features computed just before its
+  // model run (the same values as the whole recording's features); segments sorted by start.
   std::expected<std::vector<SpeakerSegment>, Error> diarize(std::vector<float> samples);
 
   // Seen with the inputs of every model run, before it (benchmarks record them).

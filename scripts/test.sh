@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # worker whose engine fails to load still sends its last events while the test's handle goes.
 # Of the X11 tests only the hot-key service's run here: typing, pasting and the status-bar icon
 # are GTK and GLib work, whose own locking TSan cannot see.
-tsan_targets=(platform_tests telemetry_tests app_core_tests x11_tests)
+tsan_targets=(platform_tests telemetry_tests app_core_tests x11_tests diarization_tests)
 tsan_skip='Whisper|SettingsCredential|Llama|UpdateServer|decimal_comma_locale|AnEngineThatFailsToLoad'
 tsan_skip+='|^Typing\.|^Pasting\.|^StatusIcon\.'
 MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-tsan" \

@@ -179,6 +179,32 @@ TEST(DiarAttributor, ASpanOfOneSampleAtTheStart) {
   EXPECT_EQ(a.take_ready(UINT64_MAX), (Labels{{0, 3}}));
 }
 
+TEST(DiarAttributor, ALongSessionKeepsOnlyWhatLabelsCanStillReach) {
+  // Twenty minutes of chunks with a turn each, speakers changing every ten chunks: every label
+  // is the one all the segments give, while the segments kept stay a handful.
+  diar::Attributor a;
+  std::vector<diar::SpeakerSegment> all;
+  uint64_t total = 0;
+  size_t most = 0;
+  for (uint64_t i = 0; i < 7500; ++i) {
+    total += 2560;
+    a.record_span(i, total);
+    const diar::SpeakerSegment turn{total - 2560, total, static_cast<unsigned>(i / 10 % 2)};
+    all.push_back(turn);
+    a.absorb({turn}, total);
+    const auto got = a.take_ready(total + diar::Attributor::kShift);
+    ASSERT_EQ(got.size(), 1u);
+    const uint64_t start = total - 2560 - diar::Attributor::kShift;
+    const uint64_t end = total > diar::Attributor::kShift ? total - diar::Attributor::kShift : 0;
+    if (i >= 6) {
+      ASSERT_EQ(got[0].second, diar::majority_speaker(all, start, end)) << i;
+    }
+    most = std::max(most, a.segments().size());
+  }
+  EXPECT_TRUE(a.pending().empty());
+  EXPECT_LE(most, 10u);
+}
+
 TEST(DiarCache, OneLoadPerPathAndAFailedLoadEmptiesTheCache) {
   TempDir dir;
   stt::DiarCache cache;

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "app_core/live_diar.hpp"
 #include "app_core/stt.hpp"
 #include "platform/recording_app.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -159,6 +160,42 @@ TEST(DiarFileJob, AFailedDiarizationKeepsTheTranscript) {
       << err;
 }
 
+stt::Diarizer load_diarizer(const fs::path& model = kDiar) {
+  auto d = stt::Diarizer::load(model);
+  if (!d) ADD_FAILURE() << d.error().display();
+  return d ? std::move(*d) : stt::Diarizer();
+}
+
+const std::string kTwoWords =
+    R"([{"text":"a b","words":[{"end":1.0,"start":0.5,"w":"a"},{"end":6.0,"start":5.5,"w":"b"}]}])";
+
+TEST(DiarFileJob, AFileAfterALiveSessionIsCutIntoFileChunksAgain) {
+  stt::Diarizer d = load_diarizer();
+  { stt::LiveDiarization live(d); }  // leaves the live chunk length (26 frames) behind
+  ASSERT_EQ(d.chunk_len, 26u);
+  std::vector<size_t> rows;
+  d.on_run = [&](const diar_rs::execution::RunInputs& in) { rows.push_back(in.chunk->rows); };
+  const std::string out = stt::label_file_words(d, two_voices(3.0, 3.0), 16000, kTwoWords);
+  EXPECT_EQ(rows, (std::vector<size_t>{1000}));  // one window of 124 + 1 frames
+  const json words = json::parse(out)[0]["words"];
+  EXPECT_EQ(words[0].value("speaker", -1), 0);
+  EXPECT_EQ(words[1].value("speaker", -1), 1);
+}
+
+TEST(DiarFileJob, AnExceptionWhileLabellingCostsTheLabelsOnlyAndAPanicStillCrashes) {
+  stt::Diarizer d = load_diarizer();
+  // 48 kHz: the resampling happens inside the labelling too.
+  std::vector<float> samples(25 * 48000, 0.0f);
+  d.on_run = [](const diar_rs::execution::RunInputs&) { throw std::bad_alloc(); };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(stt::label_file_words(d, samples, 48000, kTwoWords), kTwoWords);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[diar] file labels failed: std::bad_alloc"), std::string::npos) << err;
+  // A fault of the program goes on to the job's guard (crash report, engine reload).
+  d.on_run = [](const diar_rs::execution::RunInputs&) { rt::panic("broken invariant"); };
+  EXPECT_THROW((void)stt::label_file_words(d, samples, 48000, kTwoWords), rt::Panic);
+}
+
 // seq → every "stt:speaker" label for it, and whether each came after its text.
 struct Labels {
   std::map<uint64_t, std::vector<json>> by_seq;
@@ -180,6 +217,66 @@ Labels labels(const platform::RecordingApp& app) {
     }
   }
   return out;
+}
+
+// The chunk copies of `samples` (2,560 each, the last shorter), queued and closed.
+chan::Receiver<stt::Chunk> queued(const std::vector<float>& samples) {
+  auto [tx, rx] = chan::channel<stt::Chunk>();
+  for (size_t at = 0; at < samples.size(); at += 2560) {
+    const size_t end = std::min(samples.size(), at + 2560);
+    EXPECT_TRUE(tx.send(stt::Chunk(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                   samples.begin() + static_cast<std::ptrdiff_t>(end))));
+  }
+  return std::move(rx);
+}
+
+TEST(DiarLive, TheWorkersMessagesTrailTheAudioByOneWindowAndCutTurnsAtEachStep) {
+  stt::Diarizer d = load_diarizer();
+  d.chunk_len = 26;
+  d.reset_state();
+  const uint64_t latency = stt::diar_latency(d);
+  EXPECT_EQ(latency, 34559u);
+  // 5 s of the low voice: 32 chunks (the last of 640 samples), steps at chunks 14 and 27, then
+  // 13,440 samples left for the flush.
+  const std::vector<float> audio = tone(5.0, 300);
+  auto [tx, rx] = chan::channel<stt::DiarMessage>();
+  stt::diar_worker(queued(audio), std::move(tx), d, latency);
+  std::vector<stt::DiarMessage> got;
+  while (auto m = rx.try_recv()) got.push_back(std::move(*m));
+  ASSERT_EQ(got.size(), 33u);  // one per chunk and the flush
+  uint64_t total = 0;
+  using Segs = std::vector<diar_rs::sortformer::SpeakerSegment>;
+  for (size_t i = 0; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    total += i == 31 ? 640 : 2560;
+    EXPECT_EQ(got[i].ready_upto, total > latency ? total - latency : 0);
+    // The turn goes on past every step: cut at the step's end, o + 33,280.
+    if (i == 13) {
+      EXPECT_EQ(got[i].segments, (Segs{{0, 33280, 0}}));
+    } else if (i == 26) {
+      EXPECT_EQ(got[i].segments, (Segs{{33280, 66560, 0}}));
+    } else {
+      EXPECT_TRUE(got[i].segments.empty());
+    }
+  }
+  // The flush: the rest, cut at its own end (o + R = the end of the audio), final up to there.
+  EXPECT_EQ(got[32].ready_upto, 80000u);
+  EXPECT_EQ(got[32].segments, (Segs{{66560, 80000, 0}}));
+  EXPECT_EQ(d.processed_samples, 80000u);
+}
+
+TEST(DiarLive, AWorkerWhoseSessionHasGoneRunsNoMoreSteps) {
+  // After an engine panic the session closes its side first: the minute of audio still queued
+  // must not be diarized before the join returns.
+  stt::Diarizer d = load_diarizer();
+  d.chunk_len = 26;
+  d.reset_state();
+  int runs = 0;
+  d.on_run = [&](const diar_rs::execution::RunInputs&) { ++runs; };
+  auto [tx, rx] = chan::channel<stt::DiarMessage>();
+  rx.close();
+  stt::diar_worker(queued(tone(60.0, 300)), std::move(tx), d, stt::diar_latency(d));
+  EXPECT_EQ(runs, 0);
 }
 
 TEST(DiarLive, EveryPieceGetsOneLabelFromTheTurnItWasSpokenIn) {
@@ -230,6 +327,35 @@ TEST(DiarLive, AModelFailingMidSessionStopsLabelsNotText) {
   EXPECT_EQ(w.app.events_named("stt:session-crashed").size(), 0u);
 }
 
+TEST(DiarLive, OnceLabelsAreOffPiecesAreSettledWithoutWaitingForTheEnd) {
+  // The worker stops on its sixth step; a piece recorded after that would otherwise wait, with
+  // every later one, for the end of the session.
+  TempDir dir;
+  platform::RecordingApp app(dir.path());
+  stt::Diarizer d = load_diarizer(kDiarShort);
+  testing::internal::CaptureStderr();
+  stt::LiveDiarization live(d);
+  const std::vector<float> audio = tone(20.0, 300);
+  for (size_t at = 0; at < audio.size(); at += 2560)
+    live.on_chunk(stt::Chunk(audio.begin() + static_cast<std::ptrdiff_t>(at),
+                             audio.begin() + static_cast<std::ptrdiff_t>(at + 2560)));
+  live.record_span(0, audio.size());
+  // Waits for the worker to end on the failure (a condition, with a generous deadline).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (app.events_named("stt:speaker").empty() && std::chrono::steady_clock::now() < deadline) {
+    live.emit_ready(app);
+    std::this_thread::sleep_for(10ms);
+  }
+  const bool settled_before_the_end = !app.events_named("stt:speaker").empty();
+  live.finish(app);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[diar] feed failed, labels off"), std::string::npos) << err;
+  EXPECT_TRUE(settled_before_the_end);
+  const auto labels = app.events_named("stt:speaker");
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0].payload["seq"], 0);
+}
+
 TEST(DiarLive, PanicsOfTheEngineOrTheDiarizationWorkerAreSessionCrashes) {
   struct Case {
     const char* name;
@@ -272,8 +398,9 @@ TEST(DiarLive, PanicsOfTheEngineOrTheDiarizationWorkerAreSessionCrashes) {
 
 TEST(DiarLive, WhisperSessionsNeverLabel) {
   Worker w("", kWhisperModel);
-  w.listen(tone(1.0, 0), kDiar);
+  w.listen(two_voices(), kDiar);
   w.finish();
+  EXPECT_FALSE(w.app.events_named("stt:text").empty());
   EXPECT_TRUE(w.app.events_named("stt:speaker").empty());
 }
 

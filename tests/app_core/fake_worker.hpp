@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@ struct FakeWorker {
     bool corrector = false;
     uint64_t id = 0;
     std::string path;
+    std::optional<std::string> diar_model;
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -49,6 +51,11 @@ struct FakeWorker {
     return cv.wait_for(lk, kPatience, [&] { return seen.size() >= n; });
   }
 
+  static std::optional<std::string> path_text(const std::optional<std::filesystem::path>& p) {
+    if (!p) return std::nullopt;
+    return p->string();
+  }
+
   // Starts the thread; it ends when every sender is gone.
   static stt::Worker spawn(std::shared_ptr<FakeWorker> w) {
     auto [tx, rx] = chan::channel<stt::Cmd>();
@@ -57,7 +64,8 @@ struct FakeWorker {
         if (auto* s = std::get_if<stt::cmd::Start>(&*cmd)) {
           {
             std::lock_guard lk(w->mu);
-            w->seen.push_back({"start", s->lang, s->mode, s->corrector.has_value(), 0, ""});
+            w->seen.push_back({"start", s->lang, s->mode, s->corrector.has_value(), 0, "",
+                               path_text(s->diar_model)});
           }
           while (auto chunk = s->audio.recv()) {
             {
@@ -74,8 +82,8 @@ struct FakeWorker {
         } else if (auto* f = std::get_if<stt::cmd::File>(&*cmd)) {
           {
             std::lock_guard lk(w->mu);
-            w->seen.push_back(
-                {"file", f->lang, std::nullopt, f->corrector.has_value(), f->id, f->path.string()});
+            w->seen.push_back({"file", f->lang, std::nullopt, f->corrector.has_value(), f->id,
+                               f->path.string(), path_text(f->diar_model)});
           }
           w->cv.notify_all();
         }

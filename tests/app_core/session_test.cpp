@@ -244,6 +244,41 @@ TEST_F(SessionTest, DictationShowsTheIndicatorUnlessSwitchedOff) {
   EXPECT_EQ(cmds[1].mode, stt::Mode::Typed);
 }
 
+TEST_F(SessionTest, OnlyListeningAndFilesWithSpeakerLabelsOnAskForTheDiarizationModel) {
+  const std::string model = (dir / "speakers.onnx").string();
+  testing_support::write_file(model, "x");  // only its existence is looked at
+  ::setenv("DIAR_MODEL", model.c_str(), 1);
+  auto labels = [&](bool on) {
+    std::lock_guard lk(state->current_settings_mu);
+    state->current_settings.speakerLabels = on;
+  };
+  auto sessions = [&](size_t round) {
+    ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, std::nullopt).has_value());
+    ASSERT_TRUE(session::stop_session(app));
+    ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, stt::Mode::Typed).has_value());
+    ASSERT_TRUE(session::stop_session(app));
+    ASSERT_TRUE(session::start_session(app, "mic", std::nullopt, stt::Mode::Pasted).has_value());
+    ASSERT_TRUE(session::stop_session(app));
+    ASSERT_TRUE(worker->wait_ended(static_cast<int>(3 * round + 3)));
+    ASSERT_TRUE(call("transcribe_file", json{{"id", round}, {"path", "/x.wav"}}).has_value());
+    ASSERT_TRUE(worker->wait_commands(4 * round + 4));
+  };
+  labels(true);
+  sessions(0);
+  labels(false);
+  sessions(1);
+  ::unsetenv("DIAR_MODEL");
+  const auto cmds = worker->commands();
+  ASSERT_EQ(cmds.size(), 8u);
+  const std::optional<std::string> none;
+  const std::optional<std::string> want[] = {model, none, none, model, none, none, none, none};
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cmds[i].kind, i % 4 == 3 ? "file" : "start");
+    EXPECT_EQ(cmds[i].diar_model, want[i]);
+  }
+}
+
 TEST_F(SessionTest, StopWhileIdleStillAnnounces) {
   EXPECT_FALSE(session::stop_session(app));
   auto stops = app.events_named("session:stop");

@@ -2,10 +2,13 @@
 // (tests/tools/gen_diar_model.py: the filter bank with Python's math.exp, the features with numpy).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+#include <thread>
 
 #include "diarization/sortformer.hpp"
 
@@ -119,6 +122,57 @@ TEST(MelFeatures, ALongRecordingSplitOverThreadsGivesTheSameRows) {
     ASSERT_TRUE(part);
     for (size_t m = 0; m < 128; ++m) ASSERT_EQ(all->at(t, m), part->at(2, m)) << m;
   }
+}
+
+TEST(MelFeatures, BlocksComputedApartAreTheWholeRecordingsRowsBitForBit) {
+  const Sortformer s;
+  const std::vector<float> seed = read_f32("mel_input.f32");
+  std::vector<float> x;
+  while (x.size() < 400'000) x.insert(x.end(), seed.begin(), seed.end());
+  x.resize(400'000 - 77);  // not a whole number of hops
+  auto all = s.extract_mel_features(x);
+  ASSERT_TRUE(all);
+  const size_t T = all->rows;
+  // The file's chunks (992-row steps, 1,000-row windows), and blocks that start and end right at
+  // the padded edges of the recording.
+  std::vector<std::pair<size_t, size_t>> blocks;
+  for (size_t from = 0; from < T; from += 992) blocks.emplace_back(from, std::min(from + 1000, T));
+  blocks.insert(blocks.end(), {{0, 1}, {1, 3}, {T - 2, T}, {T - 1, T}});
+  diar_rs::sortformer::MelFrames mel(s.mel_filters);
+  for (auto [from, to] : blocks) {
+    SCOPED_TRACE(testing::Message() << from << "-" << to);
+    std::vector<float> rows((to - from) * 128, 1.0f);
+    ASSERT_TRUE(mel.compute(x, from, to, rows.data()));
+    ASSERT_EQ(std::memcmp(rows.data(), all->data.data() + from * 128, rows.size() * 4), 0);
+  }
+  // A row reads no sample after 160 t + 255: a recording cut right there gives the same row.
+  std::vector<float> head(128);
+  ASSERT_TRUE(mel.compute(std::span(x).first(160 * 500 + 256), 500, 501, head.data()));
+  EXPECT_EQ(std::memcmp(head.data(), all->data.data() + 500 * 128, 128 * 4), 0);
+}
+
+TEST(MelThreads, ARefusedThreadLeavesItsPartsToTheCallerAndTheOthersAreJoined) {
+  std::vector<std::atomic<int>> runs(4);
+  std::atomic<int> asked{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::thread::id> where(4);
+  diar_rs::sortformer::run_parts(
+      4,
+      [&](size_t i) {
+        ++runs[i];
+        where[i] = std::this_thread::get_id();
+      },
+      [&](std::function<void()> f) {
+        if (++asked == 2)
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(f));
+      });
+  // Part 1 on its thread; part 2's thread was refused, so parts 2 and 3 ran here, and no
+  // further thread was asked for.
+  EXPECT_EQ(asked.load(), 2);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  EXPECT_NE(where[1], caller);
+  for (size_t i : {0, 2, 3}) EXPECT_EQ(where[i], caller) << i;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -197,6 +198,79 @@ TEST(DiarStreaming, OutputsWithoutTheCacheRowsAreRefusedAndChangeNothing) {
   EXPECT_EQ(p.error().display(), "Model error: preds are (53, 4), expected at least (156, 4)");
   EXPECT_EQ(s.fifo, fifo);
   EXPECT_EQ(s.spkcache, cache);
+}
+
+TEST(DiarStreaming, AFailedStepLeavesEveryPartOfTheStateAsItWas) {
+  // File setting: the second step fills the cache (125 silent frames); the third, refused, would
+  // have moved 124 more, averaged them into the silence profile and compressed the cache.
+  Sortformer s = load("diar-test-short.onnx");
+  s.audio_buffer = {1.0f, 2.0f};
+  s.processed_samples = 7;
+  run_steps(s, 2);
+  ASSERT_EQ(s.spkcache.rows, 125u);
+  ASSERT_EQ(s.silence_frames, 125u);
+  const Sortformer before = [&] {
+    Sortformer copy;
+    copy.spkcache = s.spkcache;
+    copy.fifo = s.fifo;
+    copy.fifo_preds = s.fifo_preds;
+    copy.silence_embedding = s.silence_embedding;
+    copy.spkcache_preds = s.spkcache_preds;
+    copy.silence_frames = s.silence_frames;
+    copy.processed_samples = s.processed_samples;
+    copy.audio_buffer = s.audio_buffer;
+    return copy;
+  }();
+  Matrix chunk(1000, 128);
+  std::fill(chunk.data.begin(), chunk.data.end(), -16.635532f);
+  auto p = s.streaming_update(chunk, 1000);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().kind, Kind::Model);
+  EXPECT_EQ(s.spkcache, before.spkcache);
+  EXPECT_EQ(s.fifo, before.fifo);
+  EXPECT_EQ(s.fifo_preds, before.fifo_preds);
+  EXPECT_EQ(s.silence_embedding, before.silence_embedding);
+  EXPECT_EQ(s.spkcache_preds, before.spkcache_preds);
+  EXPECT_EQ(s.silence_frames, before.silence_frames);
+  EXPECT_EQ(s.processed_samples, before.processed_samples);
+  EXPECT_EQ(s.audio_buffer, before.audio_buffer);
+}
+
+// `seconds` of a tone at `hz` (0: silence), 16 kHz, appended to `x`.
+void add_tone(std::vector<float>& x, double seconds, double hz) {
+  const size_t n = static_cast<size_t>(seconds * 16000);
+  for (size_t i = 0; i < n; ++i)
+    x.push_back(hz > 0 ? 0.5f * static_cast<float>(std::sin(2 * M_PI * hz * i / 16000.0)) : 0.0f);
+}
+
+TEST(DiarStreaming, TheFirstCompressionStartsFromTheModelsViewOfTheOldCacheFrames) {
+  Sortformer s = load("diar-test.onnx");
+  s.chunk_len = 26;
+  s.reset_state();
+  // Step 1 hears the low voice, every later step silence: the cache's oldest frames are the only
+  // speech, so rows taken from anywhere else (the FIFO, the popped frames) would be silence.
+  std::vector<float> low;
+  add_tone(low, 2.16, 300);
+  auto voiced = s.extract_mel_features(low);
+  ASSERT_TRUE(voiced);
+  voiced->rows = 216;
+  voiced->data.resize(216 * 128);
+  auto first = s.streaming_update(*voiced, 216);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_GT(first->at(0, 0), 0.9f);
+  run_steps(s, 4);  // the fifth step moves the first 104 frames into the cache
+  ASSERT_EQ(s.spkcache.rows, 104u);
+  ASSERT_FALSE(s.spkcache_preds);
+  // A cache this small keeps its oldest frames when compressed, so the compressed probabilities
+  // show the first rows the compression started from.
+  s.spkcache_len = 15;
+  run_steps(s, 4);  // the ninth step overflows the cache for the first time
+  ASSERT_TRUE(s.spkcache_preds);
+  ASSERT_EQ(s.spkcache_preds->rows, 15u);
+  for (size_t t = 0; t < 15; ++t) {
+    SCOPED_TRACE(t);
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(s.spkcache_preds->at(t, k), first->at(t, k), 1e-5f);
+  }
 }
 
 TEST(DiarStreaming, AStepWithoutAModelIsARuntimeError) {
@@ -400,6 +474,67 @@ TEST(DiarDiarize, TwoTonesAreTwoSpeakersClampedToTheRecording) {
   EXPECT_EQ((*segs)[1].speaker, 1u);
   EXPECT_NEAR(static_cast<double>((*segs)[1].start), 64000.0, 4000.0);
   EXPECT_EQ((*segs)[1].end, x.size());
+}
+
+TEST(DiarDiarize, TheModelSeesTheWholeRecordingsFeaturesChunkByChunk) {
+  Sortformer s = load("diar-test.onnx");
+  std::vector<float> x;
+  add_tone(x, 4.0, 300);
+  add_tone(x, 9.0, 0);
+  add_tone(x, 8.0, 3000);
+  add_tone(x, 3.3, 300);  // 24.3 s: two full chunks and a short one
+  auto whole = s.extract_mel_features(x);
+  ASSERT_TRUE(whole);
+  std::vector<std::pair<Matrix, int64_t>> seen;
+  s.on_run = [&](const diar_rs::execution::RunInputs& in) {
+    seen.emplace_back(*in.chunk, in.frames);
+  };
+  ASSERT_TRUE(s.diarize(x));
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t c = 0; c < seen.size(); ++c) {
+    SCOPED_TRACE(c);
+    const size_t from = c * 992, valid = std::min<size_t>(1000, whole->rows - from);
+    Matrix want(1000, 128);
+    std::copy_n(whole->data.begin() + static_cast<std::ptrdiff_t>(from * 128), valid * 128,
+                want.data.begin());
+    EXPECT_EQ(seen[c].second, static_cast<int64_t>(valid));
+    ASSERT_EQ(seen[c].first.rows, 1000u);
+    EXPECT_EQ(std::memcmp(seen[c].first.data.data(), want.data.data(), want.data.size() * 4), 0);
+  }
+}
+
+TEST(DiarDiarize, TurnsAfterTheFirstChunkBoundaryKeepTheirTimes) {
+  Sortformer s = load("diar-test.onnx");
+  // Silence to 11 s (the first chunk ends at 9.92 s), the low voice 11-15 s, silence, the high
+  // voice 17-23 s, silence to 26 s: three chunks.
+  std::vector<float> x;
+  add_tone(x, 11.0, 0);
+  add_tone(x, 4.0, 300);
+  add_tone(x, 2.0, 0);
+  add_tone(x, 6.0, 3000);
+  add_tone(x, 3.0, 0);
+  auto segs = s.diarize(x);
+  ASSERT_TRUE(segs) << segs.error().display();
+  ASSERT_EQ(segs->size(), 2u);
+  // Starts come early by the onset padding (3,664 samples) plus up to one frame.
+  EXPECT_EQ((*segs)[0].speaker, 0u);
+  EXPECT_NEAR(static_cast<double>((*segs)[0].start), 176000.0 - 3664.0, 2600.0);
+  EXPECT_NEAR(static_cast<double>((*segs)[0].end), 240000.0, 2600.0);
+  EXPECT_EQ((*segs)[1].speaker, 1u);
+  EXPECT_NEAR(static_cast<double>((*segs)[1].start), 272000.0 - 3664.0, 2600.0);
+  EXPECT_NEAR(static_cast<double>((*segs)[1].end), 368000.0, 2600.0);
+}
+
+TEST(DiarDiarize, AnExceptionInAStepLeavesNoThreadBehind) {
+  // The next chunk's features are being computed while the model runs: a step that throws must
+  // not leave that thread running (an unjoined thread would end the process).
+  Sortformer s = load("diar-test.onnx");
+  int runs = 0;
+  s.on_run = [&](const diar_rs::execution::RunInputs&) {
+    if (++runs == 2) throw std::bad_alloc();
+  };
+  EXPECT_THROW((void)s.diarize(std::vector<float>(40 * 16000, 0.0f)), std::bad_alloc);
+  EXPECT_EQ(runs, 2);
 }
 
 TEST(DiarDiarize, AModelFailingOnTheThirdChunkFailsTheFile) {
