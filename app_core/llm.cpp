@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app_core/app_state.hpp"
 #include "app_core/dispatch.hpp"
@@ -43,6 +47,28 @@ std::optional<bool> gpu_setting(const platform::AppHandle& app) {
   if (!text) return std::nullopt;
   auto s = settings::parse(*text);
   return s ? s->gpu : std::nullopt;
+}
+
+const std::string* given(const std::optional<std::string>& s) { return s ? &*s : nullptr; }
+
+// The refusal of a translation or an explanation carrying a text field above kMaxPageText.
+std::optional<std::string> oversized(const Cmd& c) {
+  std::vector<std::pair<std::string_view, const std::string*>> fields;
+  if (const auto* t = std::get_if<cmd::Translate>(&c))
+    fields = {{"text", &t->text},
+              {"context", given(t->context)},
+              {"source language", given(t->from)},
+              {"target language", &t->lang}};
+  else if (const auto* e = std::get_if<cmd::Explain>(&c))
+    fields = {{"text", &e->text},
+              {"context", given(e->context)},
+              {"translation", given(e->translation)},
+              {"language", given(e->lang)}};
+  for (auto [what, s] : fields)
+    if (s && s->size() > kMaxPageText)
+      return fmt::format("The {} is too long for the AI model: {} bytes, at most {}", what,
+                         s->size(), kMaxPageText);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -96,10 +122,16 @@ Status Handle::send(platform::AppHandle& app, Cmd c) {
       return fail(std::string(kNoAssistantModel));
   }
 
+  if (auto refusal = oversized(c)) return fail(std::move(*refusal));
+
   std::lock_guard lk(mu);
   if (tx) {
     auto sent = tx->send(std::move(c));
-    if (sent) return {};
+    if (sent) {
+      // Nothing more goes to a worker that is unloading: the next job starts a new one.
+      if (unload) tx.reset();
+      return {};
+    }
     c = std::move(sent.error());  // the worker has ended: its sender is dropped
     tx.reset();
   }
@@ -122,12 +154,26 @@ Status Handle::send(platform::AppHandle& app, Cmd c) {
 
   auto [sender, receiver] = chan::channel<Cmd>();
   if (!sender.send(std::move(c))) return fail("worker channel closed");
-  rt::spawn("", [&app, paths = std::move(paths), rx = std::move(receiver),
-                 flag = running]() mutable {
-    run(app, std::move(paths), std::move(rx), std::move(flag));
-  }).detach();
+  // The new worker waits for the one before it (unloading, or sending its last events) on its own
+  // thread: the caller never waits, and the two workers' events keep their order.
+  worker = rt::spawn("", [&app, paths = std::move(paths), rx = std::move(receiver), flag = running,
+                          load = load_engine, before = std::move(worker)]() mutable {
+    if (before.joinable()) before.join();
+    run(app, std::move(paths), std::move(rx), std::move(flag), load);
+  });
   tx = std::move(sender);
   return {};
+}
+
+void Handle::stop() {
+  std::thread last;
+  {
+    std::lock_guard lk(mu);
+    if (tx) (void)tx->send(cmd::Unload{});
+    tx.reset();
+    last = std::move(worker);
+  }
+  if (last.joinable()) last.join();
 }
 
 namespace {

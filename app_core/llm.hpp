@@ -7,6 +7,11 @@
 // so two jobs arriving together start one worker. `mu` is a leaf lock. The running flag is an
 // atomic shared with every worker the handle starts, read and written without a lock. The worker
 // itself (llm_worker.hpp) owns everything of the engine.
+//
+// The handle owns the thread of the last worker it started: a new worker first waits for the one
+// before it to end, so the events of two workers never interleave, and `stop` (also run by the
+// destructor) ends the last one and waits for it, so no worker outlives the application handle
+// it sends its events through.
 #pragma once
 
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "app_core/dispatch.hpp"
@@ -75,15 +81,35 @@ struct Availability {
 };
 ojson to_json(const Availability& a);
 
+// How a worker binds the engine folder (the real binding, or a stand-in in tests).
+using EngineLoader = Result<llm_rs::EnginePtr> (*)(const std::filesystem::path&);
+
+// The most a page may hand over in one text field of a translation or an explanation. A line and
+// its few lines of context are far below it; a text above it could never fit the models' contexts
+// and would only make the tokenizer allocate for it.
+inline constexpr size_t kMaxPageText = 64 * 1024;
+
 struct Handle {
-  std::mutex mu;  // guards `tx`; held through a whole `send`
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { stop(); }
+
+  std::mutex mu;  // guards `tx` and `worker`; held through a whole `send`
+  // The live worker's queue; dropped once an Unload is queued on it, so that a later job starts a
+  // new worker (which waits for this one to end) instead of queuing behind the unload.
   std::optional<chan::Sender<Cmd>> tx;
+  std::thread worker;  // the last worker started, until `stop` joins it
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  EngineLoader load_engine = &llm_rs::load_engine;  // set before the first job
 
   // Queues a job on the live worker, or starts one for it. Refusals: no engine, no model for the
-  // job, nothing to start a worker with. `Unload` never starts a worker and always succeeds.
+  // job, nothing to start a worker with, a text field above kMaxPageText. `Unload` never starts a
+  // worker and always succeeds.
   Status send(platform::AppHandle& app, Cmd cmd);
   void unload(platform::AppHandle& app) { (void)send(app, cmd::Unload{}); }
+  // Unloads the worker and returns once its thread has ended: it answers what was queued first.
+  void stop();
 };
 
 // <application folder>/llm; none when the folder cannot be resolved.

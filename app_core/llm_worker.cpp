@@ -1,8 +1,11 @@
 // The language-model worker: engine load, the command loop, and the model slots.
 #include "app_core/llm_worker.hpp"
 
+#include <deque>
+
 #include <fmt/format.h>
 
+#include "platform/panic.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -80,56 +83,83 @@ Result<std::string> Models::generate(bool assistant, std::string_view prompt,
   return c->generate(prompt, params);
 }
 
+namespace {
+
+void answer(platform::AppHandle& app, const Cmd& c, const Result<std::string>& r) {
+  if (std::holds_alternative<cmd::Unload>(c)) return;
+  app.emit(result_event(c), result_payload(job_id(c), r));
+}
+
+void answer_all(platform::AppHandle& app, const std::deque<Cmd>& jobs, std::string_view why) {
+  for (const Cmd& c : jobs) answer(app, c, fail(std::string(why)));
+}
+
+// Closes the channel and answers whatever was still queued with `why`, in order: no request of a
+// page is left waiting. A later send fails and starts a new worker.
+void answer_queued(platform::AppHandle& app, chan::Receiver<Cmd>& rx, std::string_view why) {
+  answer_all(app, rx.close_and_take(), why);
+}
+
+Result<std::string> run_job(platform::AppHandle& app, Models& models, const Cmd& job) {
+  return std::visit(
+      [&](const auto& c) -> Result<std::string> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Translate>)
+          return translate(app, models, c);
+        else if constexpr (std::is_same_v<T, cmd::Explain>)
+          return explain(app, models, c);
+        else if constexpr (std::is_same_v<T, cmd::Summarize>)
+          return summarize(app, models, c);
+        else
+          return std::string();
+      },
+      job);
+}
+
+}  // namespace
+
 void run(platform::AppHandle& app, EnginePaths paths, chan::Receiver<Cmd> rx,
          std::shared_ptr<std::atomic<bool>> running, EngineLoader load) {
-  app.emit("llm:status", status_payload("loading"));
-  auto engine = load(paths.engine_dir);
-  if (!engine) {
-    // Every job already queued is answered with the load error, in order, so no request of a
-    // page is left waiting; later ones find the channel closed and start a new worker.
-    auto queued = rx.close_and_take();
-    app.emit("llm:status", status_payload("error", engine.error()));
-    for (const Cmd& c : queued) {
-      if (std::holds_alternative<cmd::Unload>(c)) continue;
-      app.emit(result_event(c), result_payload(job_id(c), fail(engine.error())));
+  std::optional<Cmd> current;  // the job in hand, answered below if something escapes it
+  try {
+    app.emit("llm:status", status_payload("loading"));
+    auto engine = load(paths.engine_dir);
+    if (!engine) {
+      app.emit("llm:status", status_payload("error", engine.error()));
+      answer_queued(app, rx, engine.error());
+      return;
     }
-    return;
-  }
-  {
-    auto models = std::make_unique<Models>(std::move(*engine), paths);
-    running->store(true);
-    app.emit("llm:status", status_payload("ready"));
-    for (;;) {
-      std::optional<Cmd> next = rx.recv();
-      if (!next || std::holds_alternative<cmd::Unload>(*next)) break;
-      app.emit("llm:status", status_payload("working"));
-      Result<std::string> r = std::visit(
-          [&](const auto& c) -> Result<std::string> {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, cmd::Translate>)
-              return translate(app, *models, c);
-            else if constexpr (std::is_same_v<T, cmd::Explain>)
-              return explain(app, *models, c);
-            else if constexpr (std::is_same_v<T, cmd::Summarize>)
-              return summarize(app, *models, c);
-            else
-              return std::string();
-          },
-          *next);
-      app.emit(result_event(*next), result_payload(job_id(*next), r));
+    {
+      Models models(std::move(*engine), paths);
+      running->store(true);
       app.emit("llm:status", status_payload("ready"));
-    }
-    models.reset();  // contexts, then their models, then the engine reference
-  }
-  running->store(false);
-  // Closed only now, so no new worker can set the flag before this one has cleared it. A job
-  // that came in behind the unload is answered rather than dropped with the channel; from here
-  // on a send fails and starts a new worker.
-  auto leftover = rx.close_and_take();
-  app.emit("llm:status", status_payload("unloaded"));
-  for (const Cmd& c : leftover) {
-    if (std::holds_alternative<cmd::Unload>(c)) continue;
-    app.emit(result_event(c), result_payload(job_id(c), fail(std::string(kUnloadedFirst))));
+      while ((current = rx.recv()) && !std::holds_alternative<cmd::Unload>(*current)) {
+        app.emit("llm:status", status_payload("working"));
+        Result<std::string> r = run_job(app, models, *current);
+        const Cmd done = std::move(*current);
+        current.reset();
+        answer(app, done, r);
+        app.emit("llm:status", status_payload("ready"));
+      }
+      current.reset();
+    }  // contexts, then their models, then the engine reference
+    running->store(false);
+    app.emit("llm:status", status_payload("unloaded"));
+    // Only jobs sent straight into the channel can be behind the unload (the handle starts a new
+    // worker for a job that comes after one).
+    answer_queued(app, rx, kUnloadedFirst);
+  } catch (...) {
+    // Memory ran out, say: this worker cannot go on, but it must not vanish with requests still
+    // waiting on it. Its models went with the unwinding.
+    const rt::PanicInfo info = rt::describe_current_exception();
+    rt::report_panic(info);
+    const std::string why = fmt::format("the AI worker stopped: {}", info.message);
+    running->store(false);
+    app.emit("llm:status", status_payload("error", why));
+    // Closed before any answer goes out: a job sent after one of them starts a new worker.
+    auto queued = rx.close_and_take();
+    if (current) answer(app, *current, fail(why));
+    answer_all(app, queued, why);
   }
 }
 

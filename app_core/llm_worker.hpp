@@ -89,8 +89,9 @@ Result<std::string> summarize(platform::AppHandle& app, ModelSet& models, const 
 // ---- Worker -----------------------------------------------------------------------------------
 
 // The worker thread's body: loads the engine, then serves commands until Unload or until every
-// sender is gone. `load` is the engine loader (tests wrap the real one).
-using EngineLoader = Result<llm_rs::EnginePtr> (*)(const std::filesystem::path&);
+// sender is gone. `load` is the engine loader (tests wrap the real one). Whatever escapes a job or
+// the load ends the worker, never silently: the panic is reported, the flag cleared, "error"
+// sent, and the job in hand and every queued one answered with the reason.
 void run(platform::AppHandle& app, EnginePaths paths, chan::Receiver<Cmd> rx,
          std::shared_ptr<std::atomic<bool>> running, EngineLoader load = &llm_rs::load_engine);
 

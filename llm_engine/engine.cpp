@@ -9,6 +9,7 @@
 
 #include "llm_engine/engine.hpp"
 #include "llm_engine/llama_api.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,10 @@ void Library::close() {
 Result<Library> load_library(const fs::path& path) {
   // GGML_METAL_NO_RESIDENCY only matters to Metal builds; main() sets it once before any thread
   // starts, since changing the environment here would race with getenv elsewhere.
+  // dlopen waits forever on a FIFO without a writer, and the worker with it: only a regular file
+  // is handed to the loader.
+  if (auto file = platform::files::open_regular(path); !file)
+    return fail(fmt::format("failed to load {}: {}", display(path), file.error()));
   void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!h) return fail(fmt::format("failed to load {}: {}", display(path), loader_error()));
   return Library(h);
@@ -139,8 +144,9 @@ Result<EnginePtr> load_engine(const fs::path& dir_in) {
   if (!load_all)
     return fail(fmt::format("missing symbol ggml_backend_load_all_from_path: {}", loader_error()));
   if (dir.native().find('\0') != std::string::npos) return fail("dll dir contains NUL");
-  std::string dir_text = display(dir);
-  reinterpret_cast<void (*)(const char*)>(load_all)(dir_text.c_str());
+  // The folder's own bytes: ggml opens its back ends under it, and a name that is not UTF-8 would
+  // be another folder once made readable.
+  reinterpret_cast<void (*)(const char*)>(load_all)(dir.c_str());
 
   auto e = std::make_shared<Engine>();
 #define LLM_RS_RESOLVE(name)                                                  \

@@ -56,7 +56,8 @@ class Library {
   void* h_ = nullptr;
 };
 
-// "failed to load {path}: {loader's text}" on failure.
+// "failed to load {path}: {why}" on failure: the loader's text, or the reason the path is not an
+// openable regular file (a FIFO would block the loader).
 Result<Library> load_library(const std::filesystem::path& path);
 
 struct Engine;  // the function table and the two library handles (llama_api.hpp)

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "llm_engine/llama_api.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -86,14 +87,18 @@ uint32_t Context::n_ctx() const { return model_->engine->llama_n_ctx(raw(ctx_));
 
 Result<Context> Context::open(EnginePtr engine, const fs::path& path,
                               const ContextSettings& settings) {
-  std::string text = utf8::lossy(path.native());
-  if (text.find('\0') != std::string::npos) return fail("model path contains NUL");
+  // The path's own bytes go to the library; the readable form only into the message.
+  if (path.native().find('\0') != std::string::npos) return fail("model path contains NUL");
+  const std::string shown = utf8::lossy(path.native());
+  // The library would wait forever on a FIFO without a writer, and the worker with it.
+  if (!platform::files::open_regular(path))
+    return fail(fmt::format("failed to load model {}", shown));
   ModelParams mp = engine->llama_model_default_params();
   mp.n_gpu_layers = settings.gpu_layers;
   auto model = std::make_unique<Model>();
   model->engine = engine;
-  model->model = engine->llama_model_load_from_file(text.c_str(), mp);
-  if (!model->model) return fail(fmt::format("failed to load model {}", text));
+  model->model = engine->llama_model_load_from_file(path.c_str(), mp);
+  if (!model->model) return fail(fmt::format("failed to load model {}", shown));
   model->vocab = engine->llama_model_get_vocab(model->model);
 
   ContextParams cp = engine->llama_context_default_params();

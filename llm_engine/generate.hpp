@@ -43,8 +43,9 @@ unsigned usable_processors();
 
 class Context {
  public:
-  // Loads the model file and creates its context. Failures: "model path contains NUL",
-  // "failed to load model {path}", "failed to create llama context".
+  // Loads the model file (handed over by its own bytes, and only when it is a regular file) and
+  // creates its context. Failures: "model path contains NUL", "failed to load model {path}",
+  // "failed to create llama context".
   static Result<Context> open(EnginePtr engine, const std::filesystem::path& model,
                               const ContextSettings& settings);
 

@@ -1,6 +1,7 @@
 // The llama.cpp function table, typed from the public header of the build the engine pack
-// carries (llama.cpp v0.9.0, ggml 0.29.0). Only this folder includes it: the header's ggml.h is
-// not the one whisper.cpp brings, and nothing outside needs the library's own types.
+// carries (llama.cpp v0.9.0, ggml 0.29.0). Only this folder includes it (and the tests that build
+// stand-in engines): the header's ggml.h is not the one whisper.cpp brings, and nothing else needs
+// the library's own types.
 //
 // The records passed by value must match the library byte for byte; their sizes are pinned here
 // and `load_engine` checks the library's default records against this header at run time.

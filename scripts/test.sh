@@ -13,12 +13,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # binary is <label>_tests). whisper.cpp's OpenMP threads and GLib (the Secret Service client) are
 # not instrumented, so their tests would only report the libraries' own synchronisation; the same
 # holds for the llama.cpp engine's CPU back end (tests named Llama*). The update check's HTTP
-# cases and the second runs in a German locale check parsing, not threads, and run elsewhere; a
-# worker whose engine fails to load still sends its last events while the test's handle goes.
+# cases and the second runs in a German locale check parsing, not threads, and run elsewhere.
 # Of the X11 tests only the hot-key service's run here: typing, pasting and the status-bar icon
 # are GTK and GLib work, whose own locking TSan cannot see.
 tsan_targets=(platform_tests telemetry_tests app_core_tests x11_tests diarization_tests)
-tsan_skip='Whisper|SettingsCredential|Llama|UpdateServer|decimal_comma_locale|AnEngineThatFailsToLoad'
+tsan_skip='Whisper|SettingsCredential|Llama|UpdateServer|decimal_comma_locale'
 tsan_skip+='|^Typing\.|^Pasting\.|^StatusIcon\.'
 MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-tsan" \
   -DMURMURLINE_TSAN=ON -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DMURMURLINE_WERROR=ON

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app_core/llm.hpp"
 #include "app_core/llm_worker.hpp"
+#include "app_core/settings.hpp"
 #include "llm_engine/languages.hpp"
+#include "llm_engine/llama_api.hpp"
 #include "tests/app_core/models_fixture.hpp"
 #include "tests/support/llm_fixtures.hpp"
 
@@ -37,6 +44,68 @@ class EnvVar {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// ---- A stand-in engine ----------------------------------------------------------------------
+
+// No library behind it: it notes what each model load and each context creation is given, and its
+// model loads fail unless a test lets them succeed (no test here generates with it). Worker and
+// handle tests run on it under ThreadSanitizer too.
+struct FakeEngine {
+  struct Load {
+    std::string path;
+    int32_t gpu_layers;
+    bool operator==(const Load&) const = default;
+  };
+  struct Context {
+    uint32_t n_ctx, n_batch;
+    int32_t threads, threads_batch;
+    bool operator==(const Context&) const = default;
+  };
+  static inline std::mutex mu;
+  static inline std::vector<Load> loads;
+  static inline std::vector<Context> contexts;
+  static inline int engines = 0;
+  static inline bool models_load = false;
+  static inline int handle = 0;  // what the fake model and context pointers point at
+
+  static void reset(bool models_load_too) {
+    std::lock_guard lk(mu);
+    loads.clear();
+    contexts.clear();
+    engines = 0;
+    models_load = models_load_too;
+  }
+  static llama_model_params model_params() { return {}; }
+  static llama_context_params context_params() { return {}; }
+  static llama_model* load(const char* path, llama_model_params p) {
+    std::lock_guard lk(mu);
+    loads.push_back({path, p.n_gpu_layers});
+    return models_load ? reinterpret_cast<llama_model*>(&handle) : nullptr;
+  }
+  static const llama_vocab* vocab(const llama_model*) { return nullptr; }
+  static llama_context* init(llama_model*, llama_context_params p) {
+    std::lock_guard lk(mu);
+    contexts.push_back({p.n_ctx, p.n_batch, p.n_threads, p.n_threads_batch});
+    return reinterpret_cast<llama_context*>(&handle);
+  }
+  static void free_context(llama_context*) {}
+  static void free_model(llama_model*) {}
+  static Result<llm_rs::EnginePtr> loader(const fs::path&) {
+    {
+      std::lock_guard lk(mu);
+      ++engines;
+    }
+    auto e = std::make_shared<llm_rs::Engine>();
+    e->llama_model_default_params = &model_params;
+    e->llama_model_load_from_file = &load;
+    e->llama_model_get_vocab = &vocab;
+    e->llama_model_free = &free_model;
+    e->llama_context_default_params = &context_params;
+    e->llama_init_from_model = &init;
+    e->llama_free = &free_context;
+    return llm_rs::EnginePtr(std::move(e));
+  }
 };
 
 // ---- Jobs against a recording model set ----------------------------------------------------
@@ -284,20 +353,9 @@ class LlmHandle : public ::testing::Test {
   EnvVar dir{"LLM_DIR", std::nullopt}, model{"LLM_MODEL", std::nullopt},
       tmodel{"LLM_TRANSLATE_MODEL", std::nullopt}, gpu{"LLM_GPU", std::nullopt};
   void SetUp() override { env.state->llm_handle.tx.reset(); }
-  // A worker still running, or still sending its last events, would outlive the fixture's
-  // application handle: unload it and give it time to end first.
-  void TearDown() override {
-    if (env.state->llm_handle.running && env.state->llm_handle.running->load()) {
-      env.app.clear();
-      (void)env.call("llm_unload", json::object());
-      (void)env.app.wait_for("llm:status", std::chrono::seconds(240), 0,
-                             [](const ojson& p) { return p["state"] == "unloaded"; });
-    }
-    for (int i = 0;
-         i < 200 && env.state->llm_handle.running && env.state->llm_handle.running->load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  // The worker sends its events through the fixture's application handle: `stop` unloads it and
+  // returns once its thread has ended.
+  void TearDown() override { env.state->llm_handle.stop(); }
   void install(bool engine, bool translate, bool assistant) {
     fs::create_directories(llm / "bin");
     if (engine) testing_support::write_file(llm / "bin" / "libllama.so", "");
@@ -376,13 +434,232 @@ TEST_F(LlmHandle, RefusedSummaryIsStillCountedAndUnloadWithoutWorkerDoesNothing)
   EXPECT_TRUE(env.app.events_named("llm:status").empty());
 }
 
+// Every row of the table (checked against the product's own list in languages_test.cpp), whole.
 TEST_F(LlmHandle, TranslateLanguages) {
   auto r = env.call("translate_languages");
   ASSERT_TRUE(r);
-  ASSERT_EQ(r->size(), 53u);
-  EXPECT_EQ(dump_compact((*r)[0]), R"(["ar","Arabic"])");
+  ASSERT_EQ(r->size(), std::size(llm_rs::TRANSLATE_LANGUAGES));
+  for (size_t i = 0; i < r->size(); ++i)
+    EXPECT_EQ(dump_compact((*r)[i]),
+              fmt::format(R"(["{}","{}"])", llm_rs::TRANSLATE_LANGUAGES[i].code,
+                          llm_rs::TRANSLATE_LANGUAGES[i].name));
   EXPECT_EQ(dump_compact((*r)[5]), R"x(["zh-TW","Chinese (Traditional)"])x");
-  EXPECT_EQ(dump_compact((*r)[52]), R"(["zu","Zulu"])");
+}
+
+TEST_F(LlmHandle, PageTextAboveTheCapIsRefusedBeforeItReachesAModel) {
+  install(true, true, true);
+  auto [tx, rx] = chan::channel<llm::Cmd>();
+  env.state->llm_handle.tx = tx;
+  const std::string max(llm::kMaxPageText, 'a'), over(llm::kMaxPageText + 1, 'a');
+  auto with = [](json args, const char* key, const std::string& value) {
+    args[key] = value;
+    return args;
+  };
+  auto refused = [](const char* what) {
+    return fmt::format("The {} is too long for the AI model: 65537 bytes, at most 65536", what);
+  };
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"llm_translate", with(kTranslate, "text", max), "null"},
+      {"llm_translate", with(kTranslate, "text", over), refused("text")},
+      {"llm_translate", with(kTranslate, "context", over), refused("context")},
+      {"llm_translate", with(kTranslate, "from", over), refused("source language")},
+      {"llm_translate", with(kTranslate, "lang", over), refused("target language")},
+      {"llm_explain", with(kExplain, "text", max), "null"},
+      {"llm_explain", with(kExplain, "text", over), refused("text")},
+      {"llm_explain", with(kExplain, "context", over), refused("context")},
+      {"llm_explain", with(kExplain, "translation", over), refused("translation")},
+      {"llm_explain", with(kExplain, "lang", over), refused("language")},
+      {"llm_summarize", with(kSummarize, "text", over), "null"},  // summarised in pieces
+  };
+  size_t accepted = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal(c.cmd, c.args), c.answer) << c.cmd << " " << c.args.dump().substr(0, 60);
+    if (c.answer == "null") ++accepted;
+  }
+  size_t queued = 0;
+  while (rx.try_recv()) ++queued;
+  EXPECT_EQ(queued, accepted);
+}
+
+// ---- The worker and the handle on a stand-in engine ------------------------------------------
+
+std::vector<std::string> sequence(const platform::RecordingApp& app);
+
+TEST(LlmModels, EachModelOpensOnceWithItsContextSizeThreadsAndGpuLayers) {
+  testing_support::TempDir d;
+  platform::RecordingApp app{d.path()};
+  testing_support::write_file(d / "t.gguf", "");
+  testing_support::write_file(d / "a.gguf", "");
+  auto engine = FakeEngine::loader(d.path());
+  ASSERT_TRUE(engine);
+  const int32_t t = llm_rs::thread_count(llm_rs::usable_processors());
+  for (int32_t gpu : {-1, 0}) {
+    SCOPED_TRACE(gpu);
+    FakeEngine::reset(true);
+    app.clear();
+    llm::Models m(*engine, {d.path(), d / "t.gguf", d / "a.gguf", gpu});
+    for (bool assistant : {true, false, true, false}) ASSERT_TRUE(m.get(app, assistant));
+    EXPECT_EQ(FakeEngine::loads, (std::vector<FakeEngine::Load>{{(d / "a.gguf").string(), gpu},
+                                                                {(d / "t.gguf").string(), gpu}}));
+    EXPECT_EQ(FakeEngine::contexts,
+              (std::vector<FakeEngine::Context>{{8192, 512, t, t}, {4096, 512, t, t}}));
+    EXPECT_EQ(sequence(app), (std::vector<std::string>{"loading", "loading"}));
+  }
+
+  // A FIFO at the model path would keep the library waiting for a writer: refused unopened.
+  ASSERT_EQ(mkfifo((d / "fifo.gguf").c_str(), 0600), 0);
+  FakeEngine::reset(true);
+  llm::Models m(*engine, {d.path(), d / "fifo.gguf", std::nullopt, 0});
+  EXPECT_EQ(m.get(app, false).error(), "failed to load model " + (d / "fifo.gguf").string());
+  EXPECT_EQ(m.get(app, true).error(), "model file missing");
+  EXPECT_TRUE(FakeEngine::loads.empty());
+}
+
+TEST_F(LlmHandle, TheGpuChoiceReachesTheModelLoad) {
+  struct Case {
+    std::optional<std::string> llm_gpu;
+    const char* backend;  // a GPU back end of ggml in the engine folder, or none
+    std::optional<bool> setting;
+    int32_t layers;
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr, std::nullopt, 0},
+      {std::nullopt, "ggml-vulkan", std::nullopt, -1},
+      {std::nullopt, "ggml-cuda", true, -1},
+      {std::nullopt, "ggml-vulkan", false, 0},
+      {"0", "ggml-vulkan", true, 0},
+      {"", nullptr, false, -1},
+      {"false", nullptr, std::nullopt, -1},
+      {"\xFF", "ggml-vulkan", std::nullopt, -1},  // not text: as if unset
+      {"\xFF", nullptr, std::nullopt, 0},
+  };
+  env.state->llm_handle.load_engine = &FakeEngine::loader;
+  const fs::path engine = env.tmp / "engine", model = env.tmp / "t.gguf";
+  EnvVar d("LLM_DIR", engine.string()), m("LLM_TRANSLATE_MODEL", model.string());
+  testing_support::write_file(model, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.llm_gpu.value_or("unset"), c.backend ? c.backend : "-",
+                             c.setting ? *c.setting : -1));
+    fs::remove_all(engine);
+    fs::create_directories(engine);
+    testing_support::write_file(engine / "libllama.so", "");
+    if (c.backend) testing_support::write_file(engine / fmt::format("lib{}.so", c.backend), "");
+    settings::Settings s;
+    s.gpu = c.setting;
+    ASSERT_TRUE(settings::save(env.app, s));
+    EnvVar gpu_var("LLM_GPU", c.llm_gpu);
+    FakeEngine::reset(false);
+    ASSERT_EQ(refusal("llm_translate", kTranslate), "null");
+    env.state->llm_handle.stop();  // the job is answered before the worker ends
+    ASSERT_EQ(FakeEngine::loads.size(), 1u);
+    EXPECT_EQ(FakeEngine::loads[0].gpu_layers, c.layers);
+  }
+}
+
+std::string failed(const char* event, uint64_t id, const std::string& error) {
+  return fmt::format(R"({} {{"id":{},"ok":false,"text":null,"error":"{}"}})", event, id, error);
+}
+
+TEST_F(LlmHandle, AJobBehindAnUnloadRunsOnANewWorkerOnceTheFirstHasEnded) {
+  env.state->llm_handle.load_engine = &FakeEngine::loader;
+  FakeEngine::reset(false);
+  install(true, true, false);
+  json second = kTranslate;
+  second["id"] = 4;
+  ASSERT_EQ(refusal("llm_translate", kTranslate), "null");
+  ASSERT_EQ(refusal("llm_unload", json::object()), "null");
+  ASSERT_EQ(refusal("llm_translate", second), "null");
+  ASSERT_EQ(refusal("llm_unload", json::object()), "null");
+  ASSERT_EQ(refusal("llm_unload", json::object()), "null");  // no worker: nothing happens
+  env.state->llm_handle.stop();
+  const std::string e = "failed to load model " + (llm / llm::kTranslateModelFile).string();
+  EXPECT_EQ(sequence(env.app),
+            (std::vector<std::string>{"loading", "ready", "working", "loading",
+                                      failed("llm:translated", 1, e), "ready", "unloaded",
+                                      "loading", "ready", "working", "loading",
+                                      failed("llm:translated", 4, e), "ready", "unloaded"}));
+  EXPECT_EQ(FakeEngine::engines, 2);
+  EXPECT_FALSE(env.state->llm_handle.running->load());
+}
+
+TEST_F(LlmHandle, TwoJobsSentFromTwoThreadsAtOnceShareOneWorker) {
+  env.state->llm_handle.load_engine = &FakeEngine::loader;
+  FakeEngine::reset(false);
+  install(true, true, false);
+  std::latch start(1);
+  Status a, b;
+  auto job = [&](uint64_t id, Status& out) {
+    start.wait();
+    out = env.state->llm_handle.send(env.app, llm::cmd::Translate{id, "hi", {}, "de", {}});
+  };
+  std::thread ta(job, 1, std::ref(a)), tb(job, 2, std::ref(b));
+  start.count_down();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  env.state->llm_handle.stop();
+  EXPECT_EQ(FakeEngine::engines, 1);
+  const std::string e = "failed to load model " + (llm / llm::kTranslateModelFile).string();
+  auto seq = sequence(env.app);
+  ASSERT_EQ(seq.size(), 11u) << testing::PrintToString(seq);
+  const std::string first = failed("llm:translated", 1, e), second = failed("llm:translated", 2, e);
+  const bool one_first = seq[4] == first;
+  EXPECT_EQ(seq, (std::vector<std::string>{
+                     "loading", "ready", "working", "loading", one_first ? first : second, "ready",
+                     "working", "loading", one_first ? second : first, "ready", "unloaded"}));
+}
+
+TEST_F(LlmHandle, AnExceptionEndsTheWorkerWithEveryJobAnsweredAndTheNextJobStartsAnother) {
+  // A listener that throws on "working", as a job that ran out of memory would.
+  std::atomic<bool> armed{true};
+  env.app.listen("llm:status", [&](const ojson& p) {
+    if (p["state"] == "working" && armed.exchange(false)) throw std::runtime_error("out of luck");
+  });
+  const std::string why = "the AI worker stopped: out of luck";
+  FakeEngine::reset(false);
+  testing_support::write_file(env.tmp / "t.gguf", "");
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto [tx, rx] = chan::channel<llm::Cmd>();
+    (void)tx.send(llm::cmd::Translate{1, "hi", {}, "de", {}});
+    (void)tx.send(llm::cmd::Summarize{3, "x"});
+    (void)tx.send(llm::cmd::Explain{5, "x", {}, {}, {}});
+    tx.reset();
+    llm::run(env.app, {env.tmp.path(), env.tmp / "t.gguf", std::nullopt, 0}, std::move(rx), running,
+             &FakeEngine::loader);
+  }
+  EXPECT_EQ(sequence(env.app),
+            (std::vector<std::string>{
+                "loading", "ready", "working", "error", failed("llm:translated", 1, why),
+                failed("llm:summary", 3, why), failed("llm:explained", 5, why)}));
+  auto statuses = env.app.events_named("llm:status");
+  EXPECT_EQ(dump_compact(statuses.back().payload), R"({"state":"error","message":")" + why + "\"}");
+  EXPECT_FALSE(running->load());
+
+  // Through the handle: the dead worker's queue refuses the next job, which starts a new worker.
+  env.app.clear();
+  armed = true;
+  env.state->llm_handle.load_engine = &FakeEngine::loader;
+  install(true, true, false);
+  ASSERT_EQ(refusal("llm_translate", kTranslate), "null");
+  ASSERT_GE(env.app.wait_for("llm:translated", std::chrono::seconds(60)), 0);
+  json second = kTranslate;
+  second["id"] = 4;
+  ASSERT_EQ(refusal("llm_translate", second), "null");
+  env.state->llm_handle.stop();
+  const std::string e = "failed to load model " + (llm / llm::kTranslateModelFile).string();
+  EXPECT_EQ(
+      sequence(env.app),
+      (std::vector<std::string>{"loading", "ready", "working", "error",
+                                failed("llm:translated", 1, why), "loading", "ready", "working",
+                                "loading", failed("llm:translated", 4, e), "ready", "unloaded"}));
+  EXPECT_EQ(FakeEngine::engines, 3);  // the run above, then two workers of the handle
 }
 
 // ---- The worker on the real engine -----------------------------------------------------------
@@ -404,27 +681,20 @@ TEST_F(LlmHandle, AnEngineThatFailsToLoadAnswersEveryQueuedJob) {
   install(false, true, true);
   ASSERT_EQ(refusal("llm_translate", kTranslate), "null");
   ASSERT_EQ(refusal("llm_summarize", kSummarize), "null");
-  ASSERT_GE(env.app.wait_for("llm:summary", std::chrono::seconds(240)), 0);
+  env.state->llm_handle.stop();
   const std::string e = "libggml.so not found in " + (env.tmp / "empty").string();
-  // The second job either joined the failing worker's queue or, when that worker had already
-  // closed it, started a worker of its own that failed the same way.
-  std::vector<std::string> results;
-  int loading = 0, errors = 0;
-  for (const auto& ev : env.app.events()) {
-    if (ev.name != "llm:status") {
-      results.push_back(fmt::format("{} {}", ev.name, dump_compact(ev.payload)));
-    } else if (ev.payload["state"] == "loading") {
-      ++loading;
-    } else {
+  for (const auto& ev : env.app.events_named("llm:status")) {
+    if (ev.payload["state"] == "error") {
       EXPECT_EQ(dump_compact(ev.payload), R"({"state":"error","message":")" + e + "\"}");
-      ++errors;
     }
   }
-  EXPECT_EQ(results, (std::vector<std::string>{
-                         R"(llm:translated {"id":1,"ok":false,"text":null,"error":")" + e + "\"}",
-                         R"(llm:summary {"id":3,"ok":false,"text":null,"error":")" + e + "\"}"}));
-  EXPECT_EQ(loading, errors);
-  EXPECT_TRUE(errors == 1 || errors == 2) << errors;
+  // The second job either joined the failing worker's queue or, when that worker had already
+  // closed it, started a worker of its own that failed the same way, after the first had ended.
+  const std::string t = failed("llm:translated", 1, e), s = failed("llm:summary", 3, e);
+  auto seq = sequence(env.app);
+  EXPECT_TRUE(seq == (std::vector<std::string>{"loading", "error", t, s}) ||
+              seq == (std::vector<std::string>{"loading", "error", t, "loading", "error", s}))
+      << testing::PrintToString(seq);
   EXPECT_FALSE(env.state->llm_handle.running->load());
 }
 
@@ -483,16 +753,22 @@ TEST_F(LlamaWorker, WorkerEventsForUnloadFirstAndForAMissingModel) {
                 "loading", "ready", "working",
                 R"(llm:summary {"id":9,"ok":false,"text":null,"error":"model file missing"})",
                 "ready", "unloaded"}));
-  // A closed channel ends the worker like Unload.
+  // A model file that cannot be loaded fails its job; a closed channel ends the worker like
+  // Unload.
   app.clear();
   {
     auto [tx, rx] = chan::channel<llm::Cmd>();
+    (void)tx.send(llm::cmd::Summarize{10, "x"});
     tx.reset();
     testing_support::write_file(d / "broken.gguf", "no model");
     llm::run(app, {llm_fixtures::engine_dir(), std::nullopt, d / "broken.gguf", 0}, std::move(rx),
              running);
   }
-  EXPECT_EQ(sequence(app), (std::vector<std::string>{"loading", "ready", "unloaded"}));
+  EXPECT_EQ(sequence(app),
+            (std::vector<std::string>{
+                "loading", "ready", "working", "loading",
+                failed("llm:summary", 10, "failed to load model " + (d / "broken.gguf").string()),
+                "ready", "unloaded"}));
   EXPECT_FALSE(running->load());
 }
 

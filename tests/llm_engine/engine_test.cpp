@@ -1,6 +1,7 @@
 #include "llm_engine/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -57,6 +58,31 @@ TEST(EngineBinding, MissingAndBrokenLibrariesNameTheFileAndFolder) {
   testing_support::write_file(d / "libllama.so", "not a library");
   std::string e = error_of(d.path());
   EXPECT_EQ(e.rfind("failed to load " + (d / "libllama.so").string() + ": ", 0), 0u) << e;
+}
+
+TEST(EngineBinding, ALibraryThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  TempDir d;
+  fs::copy_file(llm_fixtures::stub_dir("big") / "libggml.so", d / "libggml.so");
+  ASSERT_EQ(mkfifo((d / "libllama.so").c_str(), 0600), 0);
+  llm_fixtures::FifoWatchdog guard(d / "libllama.so");
+  EXPECT_EQ(error_of(d.path()),
+            "failed to load " + (d / "libllama.so").string() + ": not a regular file");
+  EXPECT_FALSE(guard.fired());
+}
+
+// ggml opens its back ends under the folder it is given: the folder's own bytes, not a readable
+// copy of a name that is not UTF-8. The message shows the readable form.
+TEST(EngineBinding, AFolderNameThatIsNotUtf8ReachesGgmlByItsOwnBytes) {
+  StubLog log;
+  LogVar var("");
+  TempDir d;
+  const fs::path dir = d / "caf\xE9";
+  fs::create_directory(dir);
+  for (const char* lib : {"libggml.so", "libggml-base.so", "libllama.so"})
+    fs::create_symlink(llm_fixtures::stub_dir("big") / lib, dir / lib);
+  EXPECT_EQ(error_of(dir), "the llama.cpp library in " + d.path().string() +
+                               "/caf\uFFFD is not the build this program was made for");
+  EXPECT_EQ(log.text(), "ggml ggml_backend_load_all_from_path " + dir.string() + "\n");
 }
 
 TEST(EngineBinding, AnEmptyFolderIsTheWorkingFolderNeverALibrarySearch) {

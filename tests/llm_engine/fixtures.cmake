@@ -46,6 +46,8 @@ set(model_specs
   "cycle|--answer=Q1|--answer=Q2|--cycle|--words"
   "split|--answer=ok|--answer=<0xC3>|--answer=<0xA9>"
   "badbyte|--answer=<0xFF>|--answer=ok"
+  "long|--answer=ok|--long-piece=300"
+  "memory|--answer=plain|--marker=<0x7E>|--marked-answer=marked"
   "silent")
 set(model_files)
 foreach(spec ${model_specs})

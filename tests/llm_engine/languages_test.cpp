@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string_view>
+
 namespace {
 
 TEST(Languages, CodesFromCodesNamesAndRegionalForms) {
@@ -42,12 +45,77 @@ TEST(Languages, NamesFromCodesOnly) {
   for (const Case& c : cases) EXPECT_EQ(llm_rs::translate_language_name(c.in), c.name) << c.in;
 }
 
-TEST(Languages, TableOrderAndEnds) {
-  const auto& t = llm_rs::TRANSLATE_LANGUAGES;
-  EXPECT_EQ(t[0].code, "ar");
-  EXPECT_EQ(t[5].code, "zh-TW");
-  EXPECT_EQ(t[5].name, "Chinese (Traditional)");
-  EXPECT_EQ(t[52].name, "Zulu");
+// The 53 rows as the product defines them, in order: code, English name, and the name the name
+// lookup gives for the code. Each row is also found by its code and by its name.
+TEST(Languages, TheWholeTableAndBothLookupsRowByRow) {
+  struct Row {
+    std::string_view code, name, short_name;
+  };
+  const Row golden[] = {
+      {"ar", "Arabic", "Arabic"},
+      {"bn", "Bengali", "Bengali"},
+      {"bg", "Bulgarian", "Bulgarian"},
+      {"ca", "Catalan", "Catalan"},
+      {"zh", "Chinese", "Chinese"},
+      {"zh-TW", "Chinese (Traditional)", "Chinese"},
+      {"hr", "Croatian", "Croatian"},
+      {"cs", "Czech", "Czech"},
+      {"da", "Danish", "Danish"},
+      {"nl", "Dutch", "Dutch"},
+      {"en", "English", "English"},
+      {"et", "Estonian", "Estonian"},
+      {"fi", "Finnish", "Finnish"},
+      {"fr", "French", "French"},
+      {"de", "German", "German"},
+      {"el", "Greek", "Greek"},
+      {"gu", "Gujarati", "Gujarati"},
+      {"he", "Hebrew", "Hebrew"},
+      {"hi", "Hindi", "Hindi"},
+      {"hu", "Hungarian", "Hungarian"},
+      {"is", "Icelandic", "Icelandic"},
+      {"id", "Indonesian", "Indonesian"},
+      {"it", "Italian", "Italian"},
+      {"ja", "Japanese", "Japanese"},
+      {"kn", "Kannada", "Kannada"},
+      {"ko", "Korean", "Korean"},
+      {"lv", "Latvian", "Latvian"},
+      {"lt", "Lithuanian", "Lithuanian"},
+      {"ms", "Malay", "Malay"},
+      {"ml", "Malayalam", "Malayalam"},
+      {"mr", "Marathi", "Marathi"},
+      {"no", "Norwegian", "Norwegian"},
+      {"fa", "Persian", "Persian"},
+      {"pl", "Polish", "Polish"},
+      {"pt", "Portuguese", "Portuguese"},
+      {"pa", "Punjabi", "Punjabi"},
+      {"ro", "Romanian", "Romanian"},
+      {"ru", "Russian", "Russian"},
+      {"sr", "Serbian", "Serbian"},
+      {"sk", "Slovak", "Slovak"},
+      {"sl", "Slovenian", "Slovenian"},
+      {"es", "Spanish", "Spanish"},
+      {"sw", "Swahili", "Swahili"},
+      {"sv", "Swedish", "Swedish"},
+      {"tl", "Tagalog", "Tagalog"},
+      {"ta", "Tamil", "Tamil"},
+      {"te", "Telugu", "Telugu"},
+      {"th", "Thai", "Thai"},
+      {"tr", "Turkish", "Turkish"},
+      {"uk", "Ukrainian", "Ukrainian"},
+      {"ur", "Urdu", "Urdu"},
+      {"vi", "Vietnamese", "Vietnamese"},
+      {"zu", "Zulu", "Zulu"},
+  };
+  ASSERT_EQ(std::size(llm_rs::TRANSLATE_LANGUAGES), std::size(golden));
+  for (size_t i = 0; i < std::size(golden); ++i) {
+    const Row& g = golden[i];
+    SCOPED_TRACE(g.code);
+    EXPECT_EQ(llm_rs::TRANSLATE_LANGUAGES[i].code, g.code);
+    EXPECT_EQ(llm_rs::TRANSLATE_LANGUAGES[i].name, g.name);
+    EXPECT_EQ(llm_rs::translate_language_code(g.code), g.code);
+    EXPECT_EQ(llm_rs::translate_language_code(g.name), g.code);
+    EXPECT_EQ(llm_rs::translate_language_name(g.code), g.short_name);
+  }
 }
 
 TEST(Languages, Gemma4PromptTrimsBothPartsAndEscapesNothing) {

@@ -1,9 +1,16 @@
 // Paths of the language-model fixtures the build makes (tests/llm_engine/fixtures.cmake).
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace llm_fixtures {
 
@@ -21,6 +28,41 @@ inline const bool kNoBacktrace = [] {
   setenv("GGML_NO_BACKTRACE", "1", 1);
   return true;
 }();
+
+// For a test that hands a FIFO to code that must refuse it: should that code open it and wait for
+// a writer after all, this opens the writing end after a generous deadline and closes it again,
+// so the reader wakes at end of file and the test fails on `fired` instead of hanging.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::filesystem::path fifo,
+                        std::chrono::seconds after = std::chrono::seconds(60))
+      : thread_([this, fifo = std::move(fifo), after] {
+          std::unique_lock lk(mu_);
+          if (cv_.wait_for(lk, after, [this] { return done_; })) return;
+          fired_ = true;
+          int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~FifoWatchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool fired() {
+    std::lock_guard lk(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 }  // namespace llm_fixtures
 

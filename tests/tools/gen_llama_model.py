@@ -3,6 +3,7 @@
 and the benchmark.
 
 Usage: gen_llama_model.py --gguf-py DIR OUT.gguf [--answer PIECE ...] [--cycle] [--words]
+                          [--long-piece N] [--marker PIECE --marked-answer PIECE ...]
                           [--shape small|bench]
 
 How the answer is scripted: the token embeddings are one-hot, every attention-output and
@@ -20,7 +21,16 @@ byte tokens "<0x00>".."<0xFF>" (any text tokenizes, byte by byte), with --words 
 WORDS (each word with and without a leading blank, with every prefix so the tokenizer can merge
 up to it: running text of these words costs about one token per word), then the answer pieces.
 An answer piece written "<0xNN>" is that byte token: answers can split a character. A
-backslash-n in a piece is a line feed.
+backslash-n in a piece is a line feed. --long-piece N ends the answer with one piece of N "é"
+(2N bytes, longer than a 512-byte piece buffer when N > 256).
+
+A model that remembers (--marker, small shape only): its answer depends on what the context's
+memory holds, not only on the last token. The query weights are zero, so attention averages the
+values of every position in memory; the values carry one number, "the marker token is here", into
+a spare residual dimension. The feed-forward block multiplies that average by "this is the line
+feed" into a second spare dimension, which the output matrix reads as the first --marked-answer
+piece. So after a line feed the answer is the --marked-answer chain when the marker is anywhere in
+memory (a stale token left from an earlier prompt included) and the --answer chain otherwise.
 
 Shapes: "small" (~5 MB: 1 layer, 512 wide) and "bench" (~300 M parameters in F16: 18 layers,
 1024 wide, feed-forward 4096).
@@ -40,7 +50,7 @@ SHAPES = {
 }
 
 
-def build_vocab(answer, words):
+def build_vocab(answer, words, marked=()):
     tokens, types, scores = [], [], []
 
     def add(text, kind, score=0.0):
@@ -69,16 +79,21 @@ def build_vocab(answer, words):
         # Longer pieces score higher, so merges run towards whole words.
         for p in sorted(pieces):
             add(p, NORMAL, float(len(p)))
-    chain = []
-    for piece in (p.replace("\\n", "\n") for p in answer):
-        if piece.startswith("<0x") and piece.endswith(">") and piece in index:
-            chain.append(index[piece])
-        else:
-            add(piece.replace(" ", "\u2581"), NORMAL, -1000.0)
-            chain.append(len(tokens) - 1)
-    if len(set(chain)) != len(chain):
+    def chain_of(pieces):
+        chain = []
+        for piece in (p.replace("\\n", "\n") for p in pieces):
+            if piece.startswith("<0x") and piece.endswith(">") and piece in index:
+                chain.append(index[piece])
+            else:
+                add(piece.replace(" ", "\u2581"), NORMAL, -1000.0)
+                chain.append(len(tokens) - 1)
+        return chain
+
+    chain = chain_of(answer)
+    marked_chain = chain_of(marked)
+    if len(set(chain + marked_chain)) != len(chain) + len(marked_chain):
         raise SystemExit("gen_llama_model: an answer token may appear only once")
-    return tokens, types, scores, index, chain
+    return tokens, types, scores, index, chain, marked_chain
 
 
 def main():
@@ -88,6 +103,9 @@ def main():
     ap.add_argument("--answer", action="append", default=[])
     ap.add_argument("--cycle", action="store_true")
     ap.add_argument("--words", action="store_true")
+    ap.add_argument("--long-piece", type=int, default=0)
+    ap.add_argument("--marker")
+    ap.add_argument("--marked-answer", action="append", default=[])
     ap.add_argument("--shape", choices=sorted(SHAPES), default="small")
     ap.add_argument("--seed", type=int, default=7)
     a = ap.parse_args()
@@ -96,10 +114,17 @@ def main():
     import numpy as np
 
     shape = SHAPES[a.shape]
-    tokens, types, scores, index, chain = build_vocab(a.answer, WORDS if a.words else [])
+    answer = a.answer + (["\u00e9" * a.long_piece] if a.long_piece else [])
+    tokens, types, scores, index, chain, marked = build_vocab(answer, WORDS if a.words else [],
+                                                              a.marked_answer)
     n_vocab, n_embd, n_ff = len(tokens), shape["n_embd"], shape["n_ff"]
-    if n_vocab > n_embd:
+    # With a marker, two residual dimensions past the one-hot ones carry what memory holds.
+    spare = 2 if a.marker else 0
+    if n_vocab + spare > n_embd:
         raise SystemExit("gen_llama_model: %d tokens do not fit one-hot in %d" % (n_vocab, n_embd))
+    if a.marker and (a.marker not in index or not marked or shape["n_layer"] != 1):
+        raise SystemExit("gen_llama_model: --marker needs a known token, --marked-answer and one "
+                         "layer")
     eos = index["<eos>"]
     nxt = np.full(n_vocab, eos, dtype=np.int64)
     if chain:
@@ -107,6 +132,10 @@ def main():
         for a_, b_ in zip(chain, chain[1:]):
             nxt[a_] = b_
         nxt[chain[-1]] = chain[0] if a.cycle else eos
+    for a_, b_ in zip(marked, marked[1:]):
+        nxt[a_] = b_
+    if marked:
+        nxt[marked[-1]] = eos
 
     rng = np.random.default_rng(a.seed)
     # Written under a temporary name and renamed: a failed run leaves no half model behind.
@@ -136,22 +165,42 @@ def main():
     out[nxt, np.arange(n_vocab)] = 1.0
     w.add_tensor("token_embd.weight", embd)
     w.add_tensor("output_norm.weight", np.ones(n_embd, dtype=np.float32))
+    held, gated = n_vocab, n_vocab + 1  # the spare dimensions (with a marker)
+    if a.marker:
+        out[marked[0], gated] = 1.0
     w.add_tensor("output.weight", out)
 
     def rand(rows, cols):
         return (rng.standard_normal((rows, cols), dtype=np.float32) * 0.02).astype(np.float16)
 
+    def zeros(rows, cols):
+        return np.zeros((rows, cols), dtype=np.float16)
+
     for i in range(shape["n_layer"]):
         p = "blk.%d." % i
+        # Drawn in the same order with or without a marker.
+        q, k, v = rand(n_embd, n_embd), rand(n_embd, n_embd), rand(n_embd, n_embd)
+        gate, up = rand(n_ff, n_embd), rand(n_ff, n_embd)
+        o, down = zeros(n_embd, n_embd), zeros(n_embd, n_ff)
+        if a.marker:
+            # Uniform attention; value 0 of head 0 is "the marker is here", averaged into `held`.
+            q, v = zeros(n_embd, n_embd), zeros(n_embd, n_embd)
+            v[0, index[a.marker]] = 1.0
+            o[held, 0] = 1.0
+            # Feed-forward unit 0: silu(line feed) * held, into `gated`.
+            gate[0, :], up[0, :] = 0.0, 0.0
+            gate[0, index["<0x0A>"]] = 1.0
+            up[0, held] = 1.0
+            down[gated, 0] = 1.0
         w.add_tensor(p + "attn_norm.weight", np.ones(n_embd, dtype=np.float32))
-        w.add_tensor(p + "attn_q.weight", rand(n_embd, n_embd))
-        w.add_tensor(p + "attn_k.weight", rand(n_embd, n_embd))
-        w.add_tensor(p + "attn_v.weight", rand(n_embd, n_embd))
-        w.add_tensor(p + "attn_output.weight", np.zeros((n_embd, n_embd), dtype=np.float16))
+        w.add_tensor(p + "attn_q.weight", q)
+        w.add_tensor(p + "attn_k.weight", k)
+        w.add_tensor(p + "attn_v.weight", v)
+        w.add_tensor(p + "attn_output.weight", o)
         w.add_tensor(p + "ffn_norm.weight", np.ones(n_embd, dtype=np.float32))
-        w.add_tensor(p + "ffn_gate.weight", rand(n_ff, n_embd))
-        w.add_tensor(p + "ffn_up.weight", rand(n_ff, n_embd))
-        w.add_tensor(p + "ffn_down.weight", np.zeros((n_embd, n_ff), dtype=np.float16))
+        w.add_tensor(p + "ffn_gate.weight", gate)
+        w.add_tensor(p + "ffn_up.weight", up)
+        w.add_tensor(p + "ffn_down.weight", down)
 
     w.write_header_to_file()
     w.write_kv_data_to_file()
