@@ -167,7 +167,9 @@ TEST(Dictation, HotKeyPressesAndReleases) {
     SCOPED_TRACE(c.name);
     Env env;
     env.settings(c.mode, c.injection);
-    if (c.listening_first) ASSERT_TRUE(session::start_session(env.app, {}, {}, std::nullopt));
+    if (c.listening_first) {
+      ASSERT_TRUE(session::start_session(env.app, {}, {}, std::nullopt));
+    }
     for (const auto& s : c.steps) {
       env.now_ms = s.at_ms;
       shell::handle_hotkey(env.app, s.state);
@@ -211,14 +213,14 @@ TEST(Dictation, MenuItems) {
        false,
        {"dictate"},
        {"stop", "start:dictation"},
-       {"hide:indicator", "show:indicator"},
+       {"hide:indicator", "show:indicator", "click_through:indicator:1"},
        true},
       {"dictate twice: started, then stopped",
        "paste",
        false,
        {"dictate", "dictate"},
        {"stop", "start:dictation", "stop"},
-       {"hide:indicator", "show:indicator", "hide:indicator"},
+       {"hide:indicator", "show:indicator", "click_through:indicator:1", "hide:indicator"},
        false},
       {"dictate while listening: stops only",
        std::nullopt,
@@ -234,7 +236,9 @@ TEST(Dictation, MenuItems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env.settings(std::nullopt, c.injection);
-    if (c.listening_first) ASSERT_TRUE(session::start_session(app, {}, {}, std::nullopt));
+    if (c.listening_first) {
+      ASSERT_TRUE(session::start_session(app, {}, {}, std::nullopt));
+    }
     app.clear();
     for (const auto& item : c.items) app.run_on_main([&] { shell::on_tray_menu(app, item); });
     app.run_on_main([] {});  // the indicator calls posted by the items
@@ -242,7 +246,7 @@ TEST(Dictation, MenuItems) {
     std::vector<std::string> calls;
     for (auto& s : app.shell_calls())
       if (s.starts_with("show") || s.starts_with("hide") || s.starts_with("focus") ||
-          s.starts_with("exit"))
+          s.starts_with("exit") || s.starts_with("click_through"))
         calls.push_back(s);
     EXPECT_EQ(calls, c.shell);
     EXPECT_EQ(env.state->capturing(), c.running_after);
@@ -395,9 +399,10 @@ TEST(Dictation, TrayListeningForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.icon_exists && !app.has_status_icon("main"))
+    if (c.icon_exists && !app.has_status_icon("main")) {
       ASSERT_TRUE(
           app.create_status_icon("main", icon, "Murmurline", shell::tray_menu(), nullptr, nullptr));
+    }
     app.set_default_window_icon(c.window_icon ? std::optional(icon) : std::nullopt);
     app.clear();
     shell::set_tray_listening(app, c.listening);
