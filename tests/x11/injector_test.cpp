@@ -484,6 +484,33 @@ TEST(Pasting, AKeymapWithoutV) {
   XSync(d.get(), False);
 }
 
+// A hot key of Ctrl+V would take our own paste key stroke: the paste is refused and reported, and
+// the user's text stays.
+TEST(Pasting, AHotKeyOfCtrlVIsNotPressedIntoItsOwnGrab) {
+  testing_support::TempDir dir;
+  set_clipboard("old text");
+  Receiver r(dir.path());
+  ASSERT_TRUE(r.ready());
+  auto combo = platform::parse_accelerator("Ctrl+V");
+  ASSERT_TRUE(combo);
+  x11::set_active_hotkey(*combo);
+  auto inj = x11::make_injector(true, gtk_clipboard());
+  ASSERT_TRUE(inj) << inj.error();
+  ASSERT_TRUE((*inj)->push("Mine."));
+  ::testing::internal::CaptureStderr();
+  auto st = (*inj)->boundary();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  x11::set_active_hotkey(std::nullopt);
+  EXPECT_EQ(st ? "" : st.error(),
+            "Couldn't paste into the active window. It may be blocking simulated input.");
+  EXPECT_EQ(err,
+            "[inject] paste keystroke failed: the hot key is Ctrl+V itself: its grab would take "
+            "the paste key stroke\n");
+  wait_for_clipboard("old text");
+  EXPECT_EQ(clipboard(), "old text");
+  EXPECT_EQ(r.text(), "");
+}
+
 // At exit the text we own goes to the clipboard manager, so the user's clipboard outlives us.
 TEST(Pasting, TheClipboardIsHandedToTheManagerAtExit) {
   testing_support::TempDir dir;
