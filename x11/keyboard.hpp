@@ -13,7 +13,8 @@
 // control characters are not sent (in a terminal they would be commands). Before any key goes
 // out the keyboard waits for the hot key's main key to come up (3 s at most: a key whose release
 // is lost must not hold the speech worker; the text then fails) and releases the modifiers still
-// held, without pressing them again afterwards.
+// held, without pressing them again afterwards. The paste key stroke binds "v" the same way when
+// the layout has none, and refuses to run when the hot key is Ctrl+V itself.
 //
 // Bound keycodes and a Caps Lock switched off are noted process-wide (and the keycodes in a root
 // window property), so that `restore_keyboard` undoes them on the exit paths, or at the next
