@@ -42,6 +42,12 @@ Status RecordingInjector::boundary() {
   return {};
 }
 
+Status RecordingInjector::finish() {
+  std::lock_guard lk(rec_->mu);
+  rec_->calls.push_back("finish");
+  return {};
+}
+
 Factory recording_factory(std::shared_ptr<Recorded> rec) {
   return [rec](bool paste) -> Result<std::unique_ptr<Injector>> {
     {

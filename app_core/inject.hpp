@@ -39,7 +39,7 @@ Result<std::unique_ptr<Injector>> make(bool paste);
 // An injector for tests: records every call; `fail_push` / `fail_boundary` make calls fail.
 struct Recorded {
   std::mutex mu;
-  std::vector<std::string> calls;  // "push:<text>", "boundary"
+  std::vector<std::string> calls;  // "push:<text>", "boundary", "finish"
   bool paste = false;
   bool fail_push = false;
   bool fail_boundary = false;
@@ -53,6 +53,7 @@ class RecordingInjector : public Injector {
   explicit RecordingInjector(std::shared_ptr<Recorded> rec) : rec_(std::move(rec)) {}
   Status push(std::string_view text) override;
   Status boundary() override;
+  Status finish() override;
 
  private:
   std::shared_ptr<Recorded> rec_;

@@ -53,7 +53,7 @@ class TimedClipboard : public platform::Clipboard {
   TimedClipboard() : inner_(std::make_shared<x11::GtkClipboardText>(post_gtk)) {}
   ~TimedClipboard() override { join(); }
 
-  std::optional<std::string> read_text(std::chrono::milliseconds timeout) override {
+  Result<std::optional<std::string>> read_text(std::chrono::milliseconds timeout) override {
     auto text = inner_->read_text(timeout);
     std::lock_guard lk(mu_);
     read_done_ = Clock::now();
@@ -75,6 +75,14 @@ class TimedClipboard : public platform::Clipboard {
       });
     }
     return offer;
+  }
+
+  void restore_text(std::shared_ptr<platform::ClipboardOffer> current, std::string text) override {
+    {
+      std::lock_guard lk(mu_);
+      offers_.push_back(Clock::now());
+    }
+    inner_->restore_text(std::move(current), std::move(text));
   }
 
   void reset() {
@@ -148,7 +156,8 @@ int paste_runs(int argc, char** argv, std::string text, int runs) {
         read_old = clip->read_done_;
       }
       // The user's text must be back (we own it again, so this reads it in-process).
-      const bool back = clip->read_text(std::chrono::milliseconds(500)) == "old text";
+      auto now_text = clip->read_text(std::chrono::milliseconds(500));
+      const bool back = now_text && *now_text == "old text";
       std::lock_guard lk(clip->mu_);
       const auto from = clip->offered_.value_or(t0);
       auto rel = [&](const std::optional<Clock::time_point>& t) {

@@ -674,6 +674,7 @@ void GtkApp::request_exit(int code) {
 void GtkApp::exit_now(int code) {
   if (!exiting_.exchange(true)) {
     setup::on_exit(*this);
+    x11::release_keyboard_and_clipboard();
     if (restart_pending_) {
       if (auto st = spawn_again(); !st) fmt::print(stderr, "[shell] restart: {}\n", st.error());
     }
@@ -715,6 +716,7 @@ Status GtkApp::restart() {
   if (on_main_thread()) {
     // The direct road: no exit handling, the new process starts and this one ends.
     if (auto st = spawn_again(); !st) return st;
+    x11::release_keyboard_and_clipboard();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);

@@ -11,24 +11,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.hpp"
 
 namespace platform {
 
-// Text the application has put on the clipboard: how many requests it has served and whether it
-// still owns the clipboard (another application may take it at any moment). Shared between the
-// toolkit's callbacks and the offering thread; `mu_` is a leaf.
+// Text the application has put on the clipboard: the requests it has served (with who asked,
+// where the toolkit can tell) and whether it still owns the clipboard (another application may
+// take it at any moment). Shared between the toolkit's callbacks and the offering thread; `mu_` is
+// a leaf.
 class ClipboardOffer {
  public:
   explicit ClipboardOffer(std::string text) : text_(std::move(text)) {}
   const std::string& text() const { return text_; }
 
-  // Toolkit side: a request was answered with the text; the clipboard went to another owner.
-  void note_served() {
+  // Toolkit side: a request was answered with the text (`requestor`: the window that asked, 0
+  // when unknown); the clipboard went to another owner.
+  void note_served(uint64_t requestor = 0) {
     {
       std::lock_guard lk(mu_);
       ++served_;
+      requestors_.push_back(requestor);
     }
     cv_.notify_all();
   }
@@ -53,22 +57,40 @@ class ClipboardOffer {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return served_ > count; });
   }
+  // True once a request after the first `count` came from a requestor `accept` takes, false
+  // after `timeout` without.
+  template <class Accept>
+  bool wait_served_by(uint64_t count, Accept accept, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      for (size_t i = count; i < requestors_.size(); ++i)
+        if (accept(requestors_[i])) return true;
+      return false;
+    });
+  }
 
  private:
   const std::string text_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t served_ = 0;
+  std::vector<uint64_t> requestors_;  // one per request served, in order
   bool owned_ = true;
 };
 
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // The clipboard's current plain text; none when it holds none or gives no answer in time.
-  virtual std::optional<std::string> read_text(std::chrono::milliseconds timeout) = 0;
-  // Puts `text` on the clipboard (the application becomes its owner).
+  // The clipboard's current plain text (none when it holds none), or an error when no answer
+  // came within `timeout`: then nothing is known about the user's text.
+  virtual Result<std::optional<std::string>> read_text(std::chrono::milliseconds timeout) = 0;
+  // Puts `text` on the clipboard (the application becomes its owner). An error means it was not
+  // and will not be put there.
   virtual Result<std::shared_ptr<ClipboardOffer>> offer_text(std::string text) = 0;
+  // Puts `text` back on the clipboard as soon as the toolkit can, whatever the wait, provided
+  // `current` still owns it then (a text another application put there since is kept). Returns
+  // at once.
+  virtual void restore_text(std::shared_ptr<ClipboardOffer> current, std::string text) = 0;
 };
 
 }  // namespace platform

@@ -76,6 +76,28 @@ uint32_t modifier(std::string_view part) {
   return 0;
 }
 
+// Whether the key types something into a text field: letters, digits, punctuation and other
+// characters (Latin-1, the legacy character sets, Unicode keysyms, dead keys), Space, Enter, Tab
+// and the keypad's characters. Function, cursor and editing keys type nothing.
+bool types_text(uint32_t ks) {
+  if (ks >= 0x20 && ks <= 0x7e) return true;
+  if (ks >= 0xa0 && ks < 0xfe00) return true;
+  if (ks >= XK_dead_grave && ks <= 0xfe8f) return true;
+  if (ks >= 0x01000020 && ks <= 0x0110ffff) return true;
+  switch (ks) {
+    case XK_Return:
+    case XK_Tab:
+    case XK_ISO_Left_Tab:
+    case XK_KP_Enter:
+    case XK_KP_Tab:
+    case XK_KP_Space:
+    case XK_KP_Equal:
+      return true;
+    default:
+      return ks >= XK_KP_Multiply && ks <= XK_KP_9;
+  }
+}
+
 }  // namespace
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
@@ -109,6 +131,10 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   } else {
     return fail(fmt::format("unknown key \"{}\"", key_part));
   }
+  // Grabbed alone (or with Shift only) such a key would be taken from every application, and
+  // the text we type ourselves would reach the grab.
+  if (types_text(acc.keysym) && (acc.modifiers & (kModControl | kModAlt | kModSuper)) == 0)
+    return fail(fmt::format("\"{}\" types a character: add Ctrl, Alt or Super to it", key_part));
   return acc;
 }
 

@@ -4,7 +4,9 @@
 // Grammar: parts joined by "+"; modifiers Ctrl/Control, Shift, Alt, Super/Meta/Cmd in any case;
 // exactly one key: a single character, Space, Enter/Return, Tab, Escape/Esc, Up, Down, Left,
 // Right, F1 to F24 (those names in any case), else an X keysym name as X spells it ("KP_Add").
-// White space around a part is ignored. The plus key is "plus" (its keysym name).
+// White space around a part is ignored. The plus key is "plus" (its keysym name). A key that
+// types a character (letters, digits, punctuation, Space, Enter, Tab) needs Ctrl, Alt or Super;
+// function, cursor and editing keys may stand alone.
 #pragma once
 
 #include <cstdint>

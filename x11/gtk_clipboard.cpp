@@ -1,20 +1,35 @@
 #include "x11/gtk_clipboard.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace x11 {
 
 namespace {
 
-// One answer handed from the main thread to a waiting caller, which may have given up already.
+// One call handed to the main thread by a caller that waits a bounded time for the main thread to
+// take it. A caller that gave up marks it abandoned, and the main thread then does nothing: a
+// late task must not put the dictation on the clipboard after the paste was given up.
 template <class T>
-struct Answer {
+struct Call {
   std::mutex mu;
   std::condition_variable cv;
+  bool taken = false;
+  bool abandoned = false;
   std::optional<T> value;
+
+  // Main thread: whether to go ahead.
+  bool take() {
+    std::lock_guard lk(mu);
+    if (abandoned) return false;
+    taken = true;
+    return true;
+  }
   void set(T v) {
     {
       std::lock_guard lk(mu);
@@ -22,14 +37,40 @@ struct Answer {
     }
     cv.notify_all();
   }
-  std::optional<T> wait(std::chrono::milliseconds timeout) {
+  // Waits up to `timeout` for the answer, or, when `finish_once_taken`, up to `timeout` for the
+  // main thread to take the call and then until it has answered (its part is short). None: given
+  // up, and the call is abandoned.
+  std::optional<T> wait(std::chrono::milliseconds timeout, bool finish_once_taken) {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, timeout, [&] { return value.has_value(); });
+    const bool in_time =
+        cv.wait_for(lk, timeout, [&] { return value.has_value() || (finish_once_taken && taken); });
+    if (!in_time) {
+      abandoned = true;
+      return std::nullopt;
+    }
+    cv.wait(lk, [&] { return value.has_value(); });
     return value;
   }
 };
 
 constexpr std::chrono::milliseconds kMainThreadWait{500};
+
+// The window behind the selection request GTK is answering now (main thread only): GTK hands the
+// data callback no requestor, so a filter notes it before GTK handles the request.
+unsigned long g_requestor = 0;
+
+GdkFilterReturn note_requestor(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* ev = static_cast<const XEvent*>(xevent);
+  if (ev->type == SelectionRequest) g_requestor = ev->xselectionrequest.requestor;
+  return GDK_FILTER_CONTINUE;
+}
+
+void watch_requestors() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  gdk_window_add_filter(nullptr, note_requestor, nullptr);
+}
 
 // The offer, owned by GTK from `gtk_clipboard_set_with_data` until its clear callback.
 struct OfferRef {
@@ -40,7 +81,7 @@ void get_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer user) {
   auto* ref = static_cast<OfferRef*>(user);
   const std::string& text = ref->offer->text();
   gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size()));
-  ref->offer->note_served();
+  ref->offer->note_served(g_requestor);
 }
 
 void clear_text(GtkClipboard*, gpointer user) {
@@ -49,48 +90,75 @@ void clear_text(GtkClipboard*, gpointer user) {
   delete ref;
 }
 
+// Main thread: makes `offer` the clipboard's content, storable by a clipboard manager (so it
+// survives our exit).
+bool set_clipboard(const std::shared_ptr<platform::ClipboardOffer>& offer) {
+  watch_requestors();
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  static const GtkTargetEntry kTargets[] = {
+      {const_cast<gchar*>("UTF8_STRING"), 0, 0},
+      {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
+      {const_cast<gchar*>("STRING"), 0, 0},
+      {const_cast<gchar*>("TEXT"), 0, 0},
+      {const_cast<gchar*>("text/plain"), 0, 0},
+  };
+  auto* ref = new OfferRef{offer};
+  if (!gtk_clipboard_set_with_data(cb, kTargets, G_N_ELEMENTS(kTargets), get_text, clear_text,
+                                   ref)) {
+    delete ref;
+    return false;
+  }
+  gtk_clipboard_set_can_store(cb, nullptr, 0);
+  return true;
+}
+
 }  // namespace
 
-std::optional<std::string> GtkClipboardText::read_text(std::chrono::milliseconds timeout) {
-  auto answer = std::make_shared<Answer<std::optional<std::string>>>();
-  post_main_([answer] {
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    auto* keep = new std::shared_ptr<Answer<std::optional<std::string>>>(answer);
+Result<std::optional<std::string>> GtkClipboardText::read_text(std::chrono::milliseconds timeout) {
+  using Text = std::optional<std::string>;
+  auto call = std::make_shared<Call<Text>>();
+  post_main_([call] {
+    if (!call->take()) return;
+    auto* keep = new std::shared_ptr<Call<Text>>(call);
     gtk_clipboard_request_text(
-        cb,
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, const gchar* text, gpointer user) {
-          auto* a = static_cast<std::shared_ptr<Answer<std::optional<std::string>>>*>(user);
-          (*a)->set(text ? std::optional<std::string>(text) : std::nullopt);
-          delete a;
+          auto* c = static_cast<std::shared_ptr<Call<Text>>*>(user);
+          (*c)->set(text ? Text(text) : std::nullopt);
+          delete c;
         },
         keep);
   });
-  auto v = answer->wait(timeout);
-  return v ? *v : std::nullopt;
+  // The owner answers in its own time (it may be another, slow application): the whole read is
+  // bounded, and an answer that comes later is dropped.
+  auto v = call->wait(timeout, false);
+  if (!v) return fail(fmt::format("no answer within {} ms", timeout.count()));
+  return *v;
 }
 
 Result<std::shared_ptr<platform::ClipboardOffer>> GtkClipboardText::offer_text(std::string text) {
   auto offer = std::make_shared<platform::ClipboardOffer>(std::move(text));
-  auto answer = std::make_shared<Answer<bool>>();
-  post_main_([offer, answer] {
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    static const GtkTargetEntry kTargets[] = {
-        {const_cast<gchar*>("UTF8_STRING"), 0, 0},
-        {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
-        {const_cast<gchar*>("STRING"), 0, 0},
-        {const_cast<gchar*>("TEXT"), 0, 0},
-        {const_cast<gchar*>("text/plain"), 0, 0},
-    };
-    auto* ref = new OfferRef{offer};
-    const bool ok = gtk_clipboard_set_with_data(cb, kTargets, G_N_ELEMENTS(kTargets), get_text,
-                                                clear_text, ref);
-    if (!ok) delete ref;
-    answer->set(ok);
+  auto call = std::make_shared<Call<bool>>();
+  post_main_([offer, call] {
+    if (call->take()) call->set(set_clipboard(offer));
   });
-  auto ok = answer->wait(kMainThreadWait);
+  auto ok = call->wait(kMainThreadWait, true);
   if (!ok) return fail("the main thread did not answer within 500 ms");
   if (!*ok) return fail("the display refused the clipboard");
   return offer;
+}
+
+void GtkClipboardText::restore_text(std::shared_ptr<platform::ClipboardOffer> current,
+                                    std::string text) {
+  post_main_([current = std::move(current), text = std::move(text)]() mutable {
+    if (current->owned()) (void)set_clipboard(std::make_shared<platform::ClipboardOffer>(text));
+  });
+}
+
+void hand_over_clipboard() {
+  // GTK hands what we own to a running clipboard manager (and waits for it); without a manager,
+  // or when the clipboard is another application's, it does nothing.
+  gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
 }
 
 }  // namespace x11

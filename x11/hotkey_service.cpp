@@ -115,10 +115,11 @@ std::vector<unsigned> HotkeyService::lock_masks() {
   return out;
 }
 
-Status HotkeyService::grab(const Grab& g) {
+Status HotkeyService::grab(Grab& g) {
   xcb_connection_t* c = XGetXCBConnection(dpy_.get());
   std::vector<xcb_void_cookie_t> cookies;
-  for (unsigned locks : lock_masks())
+  g.locks = lock_masks();
+  for (unsigned locks : g.locks)
     cookies.push_back(xcb_grab_key_checked(
         c, 1, static_cast<xcb_window_t>(root_), static_cast<uint16_t>(g.combo.modifiers | locks),
         static_cast<xcb_keycode_t>(g.keycode), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
@@ -137,7 +138,7 @@ Status HotkeyService::grab(const Grab& g) {
 
 void HotkeyService::ungrab(const Grab& g) {
   xcb_connection_t* c = XGetXCBConnection(dpy_.get());
-  for (unsigned locks : lock_masks())
+  for (unsigned locks : g.locks)
     xcb_ungrab_key(c, static_cast<xcb_keycode_t>(g.keycode), static_cast<xcb_window_t>(root_),
                    static_cast<uint16_t>(g.combo.modifiers | locks));
   xcb_flush(c);
@@ -157,7 +158,7 @@ Status HotkeyService::register_combo(const platform::Accelerator& combo) {
   std::lock_guard lk(mu_);
   const KeyCode kc = XKeysymToKeycode(dpy_.get(), combo.keysym);
   if (kc == 0) return fail("no key of this keyboard produces it");
-  Grab g{combo, kc};
+  Grab g{combo, kc, {}};
   if (auto st = grab(g); !st) return st;
   grabs_.push_back(g);
   set_active_hotkey(combo);
@@ -183,11 +184,19 @@ void HotkeyService::dispatch() {
         XRefreshKeyboardMapping(&ev.xmapping);
         // Keycodes and lock bits may have moved: grab everything again.
         std::vector<Grab> again;
+        for (auto& g : grabs_) ungrab(g);
         for (auto& g : grabs_) {
-          ungrab(g);
-          Grab n{g.combo, XKeysymToKeycode(dpy_.get(), g.combo.keysym)};
-          if (n.keycode != 0 && grab(n)) again.push_back(n);
+          Grab n{g.combo, XKeysymToKeycode(dpy_.get(), g.combo.keysym), {}};
+          Status st = n.keycode == 0 ? fail("no key of this keyboard produces it") : grab(n);
+          if (st) {
+            again.push_back(std::move(n));
+          } else {
+            fmt::print(stderr,
+                       "[hotkey] \"{}\" is no longer registered after a keyboard change: {}\n",
+                       g.combo.text, st.error());
+          }
         }
+        if (again.empty() && !grabs_.empty()) set_active_hotkey(std::nullopt);
         grabs_ = std::move(again);
         continue;
       }

@@ -3,7 +3,9 @@
 // thread.
 //
 // Each combination is grabbed under every combination of Caps Lock, Num Lock and Scroll Lock (a
-// lock without a modifier bit is skipped), and again after the keyboard mapping changes. Detectable
+// lock without a modifier bit is skipped), and again after the keyboard mapping changes (the old
+// grabs are released under the masks they were made with; a combination that cannot be grabbed
+// again is dropped, reported on standard error, and no longer the active hot key). Detectable
 // auto-repeat makes a held key one press and one release; the repeats in between are dropped. The
 // grab stays while the key is down: the server turns it into a keyboard grab that ends with the
 // release, so neither the repeats nor the release leak to the focused window. Grabs go out as
@@ -54,9 +56,12 @@ class HotkeyService {
   struct Grab {
     platform::Accelerator combo;
     unsigned keycode = 0;
+    std::vector<unsigned> locks;  // the lock masks it was grabbed under (the map of that time)
   };
-  // With `mu_` held. Grabs `g` under every lock combination; undoes its own grabs on failure.
-  Status grab(const Grab& g);
+  // With `mu_` held. Grabs `g` under every lock combination of the current modifier map (noted
+  // in `g.locks`); undoes its own grabs on failure.
+  Status grab(Grab& g);
+  // With `mu_` held. Ungrabs exactly what `grab` grabbed, whatever the map is now.
   void ungrab(const Grab& g);
   std::vector<unsigned> lock_masks();
 

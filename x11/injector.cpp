@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/utf8.hpp"
+#include "x11/gtk_clipboard.hpp"
 #include "x11/keyboard.hpp"
 
 namespace x11 {
@@ -75,19 +76,31 @@ class X11Injector : public inject::Injector {
       return fail(std::string(kClipboardUnavailable));
     }
     const PasteTiming t = paste_timing();
-    std::optional<std::string> saved = clipboard_->read_text(t.read_old);
+    // Without the user's text in hand the clipboard is not touched: it would be lost.
+    auto saved = clipboard_->read_text(t.read_old);
+    if (!saved) {
+      fmt::print(stderr, "[inject] clipboard unavailable: {}\n", saved.error());
+      return fail(std::string(kClipboardUnavailable));
+    }
     auto offer = clipboard_->offer_text(std::move(text));
     if (!offer) {
       fmt::print(stderr, "[inject] clipboard set failed: {}\n", offer.error());
       return fail(std::string(kClipboardUnavailable));
     }
     std::this_thread::sleep_for(t.before_keys);
+    // Only a request made after the key stroke, by the focused window's client, is the paste: a
+    // clipboard manager fetches every new text too, at its own moment.
     const uint64_t served_before = (*offer)->served();
+    const std::optional<uint64_t> target = kb_.focused_client();
     Status keys = kb_.paste_keystroke();
-    // The target fetches the text when it handles the key stroke: restoring before that would
-    // paste the user's old text.
-    const bool served = keys && (*offer)->wait_served(served_before, t.served_within);
-    if (saved && (*offer)->owned()) (void)clipboard_->offer_text(std::move(*saved));
+    const bool served =
+        keys && (*offer)->wait_served_by(
+                    served_before,
+                    [&](uint64_t requestor) {
+                      return !target || (requestor != 0 && kb_.client_of(requestor) == *target);
+                    },
+                    t.served_within);
+    if (*saved) clipboard_->restore_text(*offer, std::move(**saved));
     if (!keys) {
       fmt::print(stderr, "[inject] paste keystroke failed: {}\n", keys.error());
       return fail(std::string(kPasteFailed));
@@ -108,6 +121,11 @@ class X11Injector : public inject::Injector {
 
 }  // namespace
 
+void release_keyboard_and_clipboard() {
+  restore_keyboard();
+  hand_over_clipboard();
+}
+
 void set_paste_timing(PasteTiming t) {
   std::lock_guard lk(g_timing_mu);
   g_timing = t;
@@ -121,6 +139,8 @@ Result<std::unique_ptr<inject::Injector>> make_injector(
 }
 
 void install_injection(std::shared_ptr<platform::Clipboard> clipboard) {
+  // Spare keycodes a run that ended without its clean-up left bound.
+  restore_keyboard();
   inject::set_factory([clipboard](bool paste) { return make_injector(paste, clipboard); });
 }
 

@@ -2,10 +2,12 @@
 // injector owns an XTest keyboard on an X connection opened on the thread that creates it (the
 // speech worker) and is used from that thread only.
 //
-// Pasting goes through the desktop clipboard: the user's text is read (500 ms at most, else none
-// is kept), the dictated text offered, Ctrl+V sent 30 ms later, and the user's text put back once
-// the target has fetched ours (at most 1 s: on X11 the target asks for the text when it handles
-// the key, not before) and only while the clipboard is still ours. Only plain text is kept.
+// Pasting goes through the desktop clipboard: the user's text is read (500 ms at most; without an
+// answer nothing is pasted, so it cannot be lost), the dictated text offered, Ctrl+V sent 30 ms
+// later, and the user's text put back once the focused window's client has fetched ours after the
+// key stroke (at most 1 s: on X11 the target asks for the text when it handles the key, not
+// before; a clipboard manager's fetch does not count), and only while the clipboard is still ours.
+// Only plain text is kept.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,10 @@ Result<std::unique_ptr<inject::Injector>> make_injector(
 
 // Makes these injectors the ones dictation uses (`inject::set_factory`).
 void install_injection(std::shared_ptr<platform::Clipboard> clipboard);
+
+// The exit paths' clean-up (main thread): spare keycodes unbound, Caps Lock back on if typing
+// had switched it off, and the clipboard text we own handed to a clipboard manager.
+void release_keyboard_and_clipboard();
 
 struct PasteTiming {
   std::chrono::milliseconds read_old{500};

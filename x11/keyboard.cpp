@@ -1,12 +1,18 @@
 #include "x11/keyboard.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
+#include <poll.h>
+#include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -76,7 +82,113 @@ std::unordered_map<char32_t, KeyFor> character_keys(Display* dpy, XkbDescPtr xkb
 
 bool is_down(const char keys[32], KeyCode kc) { return (keys[kc / 8] >> (kc % 8)) & 1; }
 
+// What our keyboards changed and have not undone yet, for the exit paths (any thread). The
+// keycodes are also listed in a property of the root window, which outlives a crash, so that the
+// next start can unbind them. `g_state_mu` is a leaf.
+std::mutex g_state_mu;
+std::set<KeyCode> g_bound;
+bool g_caps_off = false;
+
+constexpr const char* kBoundProperty = "_MURMURLINE_BOUND_KEYCODES";
+
+void write_bound_property(Display* d, const std::set<KeyCode>& bound) {
+  const Atom prop = XInternAtom(d, kBoundProperty, False);
+  const Window root = DefaultRootWindow(d);
+  if (bound.empty()) {
+    XDeleteProperty(d, root, prop);
+    return;
+  }
+  std::vector<unsigned char> codes(bound.begin(), bound.end());
+  XChangeProperty(d, root, prop, XA_INTEGER, 8, PropModeReplace, codes.data(),
+                  static_cast<int>(codes.size()));
+}
+
+// Whether `kc` still carries a binding of ours: one keysym (the server repeats it over the
+// levels it reports; "v" has its capital beside it) and nothing else.
+bool carries_our_binding(Display* d, KeyCode kc) {
+  int per = 0;
+  std::unique_ptr<KeySym, XFreeDeleter<KeySym>> syms(XGetKeyboardMapping(d, kc, 1, &per));
+  if (!syms || per < 1) return false;
+  const KeySym first = syms.get()[0];
+  if (first == NoSymbol) return false;
+  for (int i = 1; i < per; ++i) {
+    const KeySym s = syms.get()[i];
+    if (s != NoSymbol && s != first && !(first == XK_v && s == XK_V)) return false;
+  }
+  return true;
+}
+
+template <class T>
+struct FreeReply {
+  void operator()(T* p) const { free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply<T>>;
+
+// The focused window's top-level when it answers _NET_WM_PING (it lists the protocol in
+// WM_PROTOCOLS), else 0. Through checked XCB requests: the focus may go away meanwhile, and its
+// error must not reach the process's X error handler.
+xcb_window_t ping_window(Display* d) {
+  xcb_connection_t* c = XGetXCBConnection(d);
+  Reply<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return 0;
+  const auto protocols = static_cast<xcb_atom_t>(XInternAtom(d, "WM_PROTOCOLS", False));
+  const auto ping = static_cast<xcb_atom_t>(XInternAtom(d, "_NET_WM_PING", False));
+  xcb_window_t w = focus->focus;
+  for (int depth = 0; depth < 32 && w != XCB_NONE; ++depth) {
+    Reply<xcb_get_property_reply_t> prop(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, w, protocols, XCB_ATOM_ATOM, 0, 64), nullptr));
+    if (!prop) return 0;
+    if (prop->type == XCB_ATOM_ATOM && prop->format == 32) {
+      const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(prop.get()));
+      const int n = xcb_get_property_value_length(prop.get()) / 4;
+      for (int i = 0; i < n; ++i)
+        if (atoms[i] == ping) return w;
+      return 0;
+    }
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+    if (!tree || tree->parent == tree->root) return 0;
+    w = tree->parent;
+  }
+  return 0;
+}
+
 }  // namespace
+
+void restore_keyboard(const char* display) {
+  DisplayPtr dpy(XOpenDisplay(display));
+  if (!dpy) return;
+  Display* d = dpy.get();
+  std::set<KeyCode> ours;
+  bool caps = false;
+  {
+    std::lock_guard lk(g_state_mu);
+    ours = std::exchange(g_bound, {});
+    caps = std::exchange(g_caps_off, false);
+  }
+  // Left by an earlier run that ended without undoing them (a crash, a kill).
+  const Atom prop = XInternAtom(d, kBoundProperty, False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), prop, 0, 256, False, XA_INTEGER, &type, &format,
+                         &n, &after, &data) == Success &&
+      data) {
+    if (format == 8)
+      for (unsigned long i = 0; i < n; ++i)
+        if (carries_our_binding(d, data[i])) ours.insert(data[i]);
+    XFree(data);
+  }
+  for (KeyCode kc : ours) {
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(d, kc, 2, none, 1);
+  }
+  XDeleteProperty(d, DefaultRootWindow(d), prop);
+  if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
+  XSync(d, False);
+}
 
 void Keyboard::set_timing(Timing t) {
   std::lock_guard lk(g_timing_mu);
@@ -123,6 +235,106 @@ std::vector<KeyCode> Keyboard::spare_keycodes() {
   return out;
 }
 
+void Keyboard::bind(const std::map<char32_t, KeyCode>& keys) {
+  if (keys.empty()) return;
+  Display* d = dpy_.get();
+  std::lock_guard lk(g_state_mu);
+  for (auto [c, kc] : keys) {
+    // Both levels, so Shift held by the user (or Caps Lock) gives the same character; "v" keeps
+    // its capital for Shift+Ctrl+V.
+    KeySym syms[2] = {keysym_for(c), keysym_for(c)};
+    if (c == U'v') syms[1] = XK_V;
+    XChangeKeyboardMapping(d, kc, 2, syms, 1);
+    g_bound.insert(kc);
+  }
+  write_bound_property(d, g_bound);
+  XSync(d, False);
+}
+
+void Keyboard::unbind(const std::map<char32_t, KeyCode>& keys) {
+  if (keys.empty()) return;
+  Display* d = dpy_.get();
+  std::lock_guard lk(g_state_mu);
+  for (auto [c, kc] : keys) {
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(d, kc, 2, none, 1);
+    g_bound.erase(kc);
+  }
+  write_bound_property(d, g_bound);
+  XSync(d, False);
+}
+
+Status Keyboard::wait_taken() {
+  Display* d = dpy_.get();
+  const Timing t = timing();
+  const xcb_window_t target = ping_window(d);
+  if (target == 0) {
+    // No way to ask this window: give it the fixed time.
+    std::this_thread::sleep_for(t.after_bound);
+    return {};
+  }
+  // X delivers a client's events in order and toolkits answer the ping as they read it, so the
+  // answer means the window has read, and looked up, every key sent before.
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  const Window root = DefaultRootWindow(d);
+  static std::atomic<long> serial{0x4d4d0000};
+  const long stamp = ++serial;
+  XSelectInput(d, root, SubstructureNotifyMask);
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = target;
+  ev.type = static_cast<xcb_atom_t>(protocols);
+  ev.data.data32[0] = static_cast<uint32_t>(ping);
+  ev.data.data32[1] = static_cast<uint32_t>(stamp);
+  ev.data.data32[2] = target;
+  xcb_connection_t* c = XGetXCBConnection(d);
+  xcb_generic_error_t* err =
+      xcb_request_check(c, xcb_send_event_checked(c, 0, target, XCB_EVENT_MASK_NO_EVENT,
+                                                  reinterpret_cast<const char*>(&ev)));
+  bool answered = false;
+  if (err) {
+    free(err);  // the window went away: nothing left to read our keys
+    answered = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + t.taken_within;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    while (!answered && XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+      answered = e.type == ClientMessage && e.xclient.message_type == protocols &&
+                 static_cast<Atom>(e.xclient.data.l[0]) == ping && e.xclient.data.l[1] == stamp;
+    }
+    if (answered) break;
+    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+    (void)poll(&pfd, 1, 20);
+  }
+  XSelectInput(d, root, NoEventMask);
+  XSync(d, False);
+  if (!answered)
+    return fail(fmt::format(
+        "the focused window did not read the typed keys within {} ms; characters typed through "
+        "temporary key bindings may have come out wrong",
+        t.taken_within.count()));
+  return {};
+}
+
+uint64_t Keyboard::client_of(uint64_t window) {
+  const uint32_t mask = xcb_get_setup(XGetXCBConnection(dpy_.get()))->resource_id_mask;
+  return window & ~static_cast<uint64_t>(mask);
+}
+
+std::optional<uint64_t> Keyboard::focused_client() {
+  xcb_connection_t* c = XGetXCBConnection(dpy_.get());
+  Reply<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
+    return std::nullopt;
+  return client_of(focus->focus);
+}
+
 bool Keyboard::hotkey_down() {
   auto hk = active_hotkey();
   if (!hk) return false;
@@ -133,14 +345,22 @@ bool Keyboard::hotkey_down() {
   return is_down(keys, main);
 }
 
-void Keyboard::wait_for_hotkey_release() {
+Status Keyboard::wait_for_hotkey_release() {
   Display* d = dpy_.get();
   char keys[32];
   if (auto hk = active_hotkey()) {
     const KeyCode main = XKeysymToKeycode(d, hk->keysym);
+    const auto within = timing().hotkey_release_within;
+    const auto deadline = std::chrono::steady_clock::now() + within;
     while (main != 0) {
       XQueryKeymap(d, keys);
       if (!is_down(keys, main)) break;
+      // While the key is down its grab takes the whole keyboard: what we typed would never reach
+      // the window. A key whose release never comes (a lost event, another tool's press) must not
+      // hold the speech worker for good.
+      if (std::chrono::steady_clock::now() >= deadline)
+        return fail(fmt::format("the hot key \"{}\" was still held down after {} ms", hk->text,
+                                within.count()));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -149,7 +369,7 @@ void Keyboard::wait_for_hotkey_release() {
   XQueryKeymap(d, keys);
   std::unique_ptr<XModifierKeymap, decltype(&XFreeModifiermap)> map(XGetModifierMapping(d),
                                                                     &XFreeModifiermap);
-  if (!map) return;
+  if (!map) return {};
   for (int mod = 0; mod < 8; ++mod) {
     if (mod == LockMapIndex) continue;
     for (int i = 0; i < map->max_keypermod; ++i) {
@@ -158,6 +378,7 @@ void Keyboard::wait_for_hotkey_release() {
     }
   }
   XSync(d, False);
+  return {};
 }
 
 Status Keyboard::type(std::string_view text) {
@@ -168,7 +389,7 @@ Status Keyboard::type(std::string_view text) {
       chars.push_back(c);
   }
   if (chars.empty()) return {};
-  wait_for_hotkey_release();
+  if (auto st = wait_for_hotkey_release(); !st) return st;
 
   // Caps Lock would change the case of keys that do not use it themselves (the client converts
   // the keysym), so it is off while our keys go out and back on afterwards; each key event
@@ -180,11 +401,15 @@ Status Keyboard::type(std::string_view text) {
     bool was_on;
     ~CapsOff() {
       if (!was_on) return;
+      std::lock_guard lk(g_state_mu);
       XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
       XSync(d, False);
+      g_caps_off = false;
     }
   } caps{d, (state.locked_mods & LockMask) != 0};
   if (caps.was_on) {
+    std::lock_guard lk(g_state_mu);
+    g_caps_off = true;
     XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
     XSync(d, False);
   }
@@ -218,14 +443,8 @@ Status Keyboard::type(std::string_view text) {
       bound.emplace(c, spares[bound.size()]);
     }
     if (end == pos) return fail("the keyboard map has no spare keycode to bind a character to");
-    for (auto [c, kc] : bound) {
-      KeySym syms[2] = {keysym_for(c), keysym_for(c)};
-      XChangeKeyboardMapping(d, kc, 2, syms, 1);
-    }
-    if (!bound.empty()) {
-      XSync(d, False);
-      std::this_thread::sleep_for(t.before_bound);
-    }
+    bind(bound);
+    if (!bound.empty()) std::this_thread::sleep_for(t.before_bound);
     Status st;
     for (size_t i = pos; i < end && st; ++i) {
       const char32_t c = chars[i];
@@ -243,12 +462,11 @@ Status Keyboard::type(std::string_view text) {
     }
     XSync(d, False);
     if (!bound.empty()) {
-      std::this_thread::sleep_for(t.after_bound);
-      for (auto [c, kc] : bound) {
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(d, kc, 2, none, 1);
-      }
-      XSync(d, False);
+      // The window looks a key up when it reads it, under the binding of that moment: the
+      // keycodes stay bound until it has read this round.
+      Status taken = wait_taken();
+      unbind(bound);
+      if (st && !taken) st = std::move(taken);
     }
     if (!st) return st;
     pos = end;
@@ -258,19 +476,43 @@ Status Keyboard::type(std::string_view text) {
 
 Status Keyboard::paste_keystroke() {
   Display* d = dpy_.get();
-  wait_for_hotkey_release();
+  if (auto hk = active_hotkey();
+      hk && hk->modifiers == platform::kModControl && (hk->keysym == XK_v || hk->keysym == XK_V))
+    return fail("the hot key is Ctrl+V itself: its grab would take the paste key stroke");
+  if (auto st = wait_for_hotkey_release(); !st) return st;
   const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
-  const KeyCode v = XKeysymToKeycode(d, XK_v);
+  if (!ctrl) return fail("the keyboard map has no Control key");
+  // A layout without "v" (or with it only on another level) gets it bound like any character.
+  std::map<char32_t, KeyCode> bound;
+  KeyCode v = 0;
+  {
+    XkbDescOwner xkb(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!xkb) return fail("could not read the keyboard map");
+    auto keys = character_keys(d, xkb.get());
+    if (auto it = keys.find(U'v'); it != keys.end() && !it->second.shift) v = it->second.keycode;
+  }
+  if (!v) {
+    const std::vector<KeyCode> spares = spare_keycodes();
+    if (spares.empty()) return fail("the keyboard map has no \"v\" key and no spare keycode");
+    v = spares.front();
+    bound.emplace(U'v', v);
+    bind(bound);
+    std::this_thread::sleep_for(timing().before_bound);
+  }
   Status first;
   auto note = [&](Status s) {
     if (first && !s) first = std::move(s);
   };
-  if (!ctrl || !v) return fail("the keyboard map has no Control or \"v\" key");
   note(key(ctrl, true));
   note(key(v, true));
   note(key(v, false));
   note(key(ctrl, false));
   XSync(d, False);
+  if (!bound.empty()) {
+    Status taken = wait_taken();
+    unbind(bound);
+    note(std::move(taken));
+  }
   return first;
 }
 

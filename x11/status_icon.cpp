@@ -2,7 +2,12 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 #include <system_error>
 
@@ -11,6 +16,32 @@
 namespace x11 {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDirPrefix = "murmurline-icons-";
+
+// Removes the icon folders of runs that are over (every exit ends with `_exit`, which skips our
+// clean-up): a folder is named after its process, "murmurline-icons-PID-XXXXXX"; one without a
+// number comes from a version that did not name them.
+void remove_stale_dirs(const fs::path& parent) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kDirPrefix) || !entry.is_directory(ec)) continue;
+    const std::string rest = name.substr(kDirPrefix.size());
+    const size_t dash = rest.find('-');
+    if (dash != std::string::npos) {
+      pid_t pid = 0;
+      auto [end, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
+      if (err != std::errc() || end != rest.data() + dash || pid <= 0) continue;  // not ours
+      if (kill(pid, 0) == 0 || errno != ESRCH) continue;                          // still running
+    }
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
+}  // namespace
 
 Result<std::unique_ptr<StatusIcon>> StatusIcon::create(std::string_view tooltip,
                                                        const platform::RgbaImage& image,
@@ -21,9 +52,9 @@ Result<std::unique_ptr<StatusIcon>> StatusIcon::create(std::string_view tooltip,
   s->on_menu_ = std::move(on_menu);
   s->on_icon_ = std::move(on_icon);
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  std::string tmpl =
-      (fs::path(runtime && *runtime == '/' ? runtime : g_get_tmp_dir()) / "murmurline-icons-XXXXXX")
-          .string();
+  const fs::path parent(runtime && *runtime == '/' ? runtime : g_get_tmp_dir());
+  remove_stale_dirs(parent);
+  std::string tmpl = (parent / fmt::format("{}{}-XXXXXX", kDirPrefix, getpid())).string();
   if (!mkdtemp(tmpl.data()))  // mkdtemp makes the folder 0700
     return fail(fmt::format("could not create the icon folder: {}",
                             std::error_code(errno, std::generic_category()).message()));

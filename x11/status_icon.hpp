@@ -2,14 +2,15 @@
 // over D-Bus. GTK main thread only; the object owns the indicator, the menu and the folder of
 // icon files, and removes the folder when it goes.
 //
-// Pictures travel as PNG files in a private folder (0700) under $XDG_RUNTIME_DIR, announced as
-// the icon theme path; every new picture gets a new icon name, since hosts cache icons by name.
-// The protocol has no tooltip and no click or double click: the tooltip is the item's title and
-// the icon's description, a click opens the menu (the host's choice), and a middle click
-// (SecondaryActivate) chooses the "show" item, as a double click does where icons have one; the
-// icon handler is kept for shells whose icons report their own events. Without a
-// StatusNotifierWatcher on the session bus the library falls back quietly and nothing is shown;
-// start-up goes on.
+// Pictures travel as PNG files in a private folder (0700) under $XDG_RUNTIME_DIR, named after
+// the process ("murmurline-icons-PID-XXXXXX"; folders of processes that are gone are removed when
+// an icon is made, since every exit is `_exit`), announced as the icon theme path; every new
+// picture gets a new icon name, since hosts cache icons by name. The protocol has no tooltip and no
+// click or double click: the tooltip is the item's title and the icon's description, a click opens
+// the menu (the host's choice), and a middle click (SecondaryActivate) chooses the "show" item, as
+// a double click does where icons have one; the icon handler is kept for shells whose icons report
+// their own events. Without a StatusNotifierWatcher on the session bus the library falls back
+// quietly and nothing is shown; start-up goes on.
 #pragma once
 
 #include <filesystem>

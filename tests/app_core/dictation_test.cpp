@@ -213,14 +213,14 @@ TEST(Dictation, MenuItems) {
        false,
        {"dictate"},
        {"stop", "start:dictation"},
-       {"hide:indicator", "show:indicator"},
+       {"hide:indicator", "show:indicator", "click_through:indicator:1"},
        true},
       {"dictate twice: started, then stopped",
        "paste",
        false,
        {"dictate", "dictate"},
        {"stop", "start:dictation", "stop"},
-       {"hide:indicator", "show:indicator", "hide:indicator"},
+       {"hide:indicator", "show:indicator", "click_through:indicator:1", "hide:indicator"},
        false},
       {"dictate while listening: stops only",
        std::nullopt,
@@ -246,7 +246,7 @@ TEST(Dictation, MenuItems) {
     std::vector<std::string> calls;
     for (auto& s : app.shell_calls())
       if (s.starts_with("show") || s.starts_with("hide") || s.starts_with("focus") ||
-          s.starts_with("exit"))
+          s.starts_with("exit") || s.starts_with("click_through"))
         calls.push_back(s);
     EXPECT_EQ(calls, c.shell);
     EXPECT_EQ(env.state->capturing(), c.running_after);

@@ -106,7 +106,7 @@ TEST(LiveParakeet, DictationTypesAndMarksBoundaries) {
     Session s(kScript);
     s.run(5, std::nullopt, mode);
     std::vector<std::string> want = {"push:hello ", "push:world",    "boundary", "boundary",
-                                     "push:again ", "push:bye none", "boundary"};
+                                     "push:again ", "push:bye none", "boundary", "finish"};
     EXPECT_EQ(s.rec->snapshot(), want);
     EXPECT_EQ(s.rec->paste, mode == stt::Mode::Pasted);
     EXPECT_EQ(s.app.events_named("stt:text").size(), 5u);
@@ -156,7 +156,7 @@ TEST(LiveParakeet, VocabularyHoldsTheLastWordUntilQuietOrEndOfUtterance) {
   };
   EXPECT_EQ(lines(s.app), want);
   std::vector<std::string> typed = {"push:hello ", "push:World",     "push:again ", "push:Foo",
-                                    "boundary",    "push:bar World", "boundary"};
+                                    "boundary",    "push:bar World", "boundary",    "finish"};
   EXPECT_EQ(s.rec->snapshot(), typed);
 }
 
@@ -214,7 +214,7 @@ TEST(LiveParakeet, FailedFinalisationGivesNoFinalPiece) {
   std::vector<std::string> want = {status("listening"), text("one ", false, 0),
                                    text("<e", false, 1), status("ready")};
   EXPECT_EQ(lines(s.app), want);
-  std::vector<std::string> typed = {"push:one ", "push:<e", "boundary"};
+  std::vector<std::string> typed = {"push:one ", "push:<e", "boundary", "finish"};
   EXPECT_EQ(s.rec->snapshot(), typed);
 }
 

@@ -191,15 +191,30 @@ TEST(WhisperSegmentation, Dictation) {
     size_t inject_errors;
   };
   const Case cases[] = {
-      {"typing", stt::Mode::Typed, false, false, {"push:a", "boundary", "push:b", "boundary"}, 0},
-      {"pasting", stt::Mode::Pasted, false, false, {"push:a", "boundary", "push:b", "boundary"}, 0},
+      {"typing",
+       stt::Mode::Typed,
+       false,
+       false,
+       {"push:a", "boundary", "push:b", "boundary", "finish"},
+       0},
+      {"pasting",
+       stt::Mode::Pasted,
+       false,
+       false,
+       {"push:a", "boundary", "push:b", "boundary", "finish"},
+       0},
       {"a failed push skips the boundary; one warning per session",
        stt::Mode::Typed,
        true,
        false,
-       {},
+       {"finish"},
        1},
-      {"a failed boundary is warned once", stt::Mode::Pasted, false, true, {"push:a", "push:b"}, 1},
+      {"a failed boundary is warned once",
+       stt::Mode::Pasted,
+       false,
+       true,
+       {"push:a", "push:b", "finish"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

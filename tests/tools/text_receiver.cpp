@@ -1,8 +1,9 @@
 // A GTK text view for the X11 tests: it takes the keyboard focus when shown and writes its whole
 // text to OUT (temp file + rename) after every change, and writes OUT.ready once focused.
-//   text_receiver OUT [--paste-delay-ms=N] [--ignore-paste]
+//   text_receiver OUT [--paste-delay-ms=N] [--ignore-paste] [--key-delay-ms=N]
 // --paste-delay-ms answers Ctrl+V by asking for the clipboard N ms later (a slow application);
-// --ignore-paste swallows Ctrl+V (as a terminal does).
+// --ignore-paste swallows Ctrl+V (as a terminal does); --key-delay-ms reads each key event N ms
+// late (a busy application: it looks the key up under the keyboard map of that later moment).
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -15,6 +16,7 @@ namespace {
 
 std::string g_out;
 int g_paste_delay_ms = -1;
+int g_key_delay_ms = 0;
 bool g_ignore_paste = false;
 GtkTextView* g_view = nullptr;
 
@@ -55,6 +57,14 @@ gboolean on_key(GtkWidget*, GdkEventKey* ev, gpointer) {
   return TRUE;
 }
 
+// Runs as GDK reads each X event, before it looks keys up.
+GdkFilterReturn slow_keys(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const int type = static_cast<XEvent*>(xevent)->type;
+  if (type == KeyPress || type == KeyRelease || type == GenericEvent)
+    g_usleep(static_cast<gulong>(g_key_delay_ms) * 1000);
+  return GDK_FILTER_CONTINUE;
+}
+
 gboolean on_map(GtkWidget* w, GdkEvent*, gpointer) {
   GdkWindow* win = gtk_widget_get_window(w);
   XSetInputFocus(GDK_WINDOW_XDISPLAY(win), GDK_WINDOW_XID(win), RevertToParent, CurrentTime);
@@ -80,7 +90,9 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--paste-delay-ms=", 17) == 0)
       g_paste_delay_ms = std::atoi(argv[i] + 17);
     if (std::strcmp(argv[i], "--ignore-paste") == 0) g_ignore_paste = true;
+    if (std::strncmp(argv[i], "--key-delay-ms=", 15) == 0) g_key_delay_ms = std::atoi(argv[i] + 15);
   }
+  if (g_key_delay_ms > 0) gdk_window_add_filter(nullptr, slow_keys, nullptr);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
   g_view = GTK_TEXT_VIEW(gtk_text_view_new());

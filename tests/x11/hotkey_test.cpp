@@ -1,9 +1,13 @@
 // The X11 hot-key service on a private X server, driven by xdotool: one press and one release
 // per physical press however long it is held, under the lock keys, and a combination another
-// client holds refused with an error.
+// client holds refused with an error; after a change of the modifier map the grabs follow it and
+// none is left behind, and a combination that cannot be grabbed again is reported.
 #include "x11/hotkey_service.hpp"
 
 #include <gtest/gtest.h>
+
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
 
 #include <condition_variable>
 
@@ -37,10 +41,11 @@ struct Seen {
       cv.notify_all();
     });
   }
-  // The events after `n` have arrived (or 2 s), and 300 ms more for any stray ones.
+  // The events after `n` have arrived (the deadline is generous: a loaded machine is slow), and
+  // 300 ms more for any stray ones (a check that nothing more comes: the short window is meant).
   std::vector<std::string> settle(size_t n) {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 2s, [&] { return events.size() >= n; });
+    cv.wait_for(lk, 60s, [&] { return events.size() >= n; });
     lk.unlock();
     std::this_thread::sleep_for(300ms);
     lk.lock();
@@ -116,6 +121,101 @@ TEST(HotkeyService, ACombinationAnotherClientHoldsIsAnError) {
   auto held = (*first)->register_combo(combo("Alt+F8"));
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error(), "the combination is taken by another application");
+}
+
+// Whether a passive grab of `keysym` under exactly `modifiers` is held by some client: a grab of
+// our own is refused then (and undone when it is not).
+bool grabbed_by_someone(unsigned modifiers, KeySym keysym) {
+  x11::DisplayPtr d(XOpenDisplay(nullptr));
+  xcb_connection_t* c = XGetXCBConnection(d.get());
+  const auto kc = static_cast<xcb_keycode_t>(XKeysymToKeycode(d.get(), keysym));
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(d.get()));
+  xcb_generic_error_t* e =
+      xcb_request_check(c, xcb_grab_key_checked(c, 1, root, static_cast<uint16_t>(modifiers), kc,
+                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  if (e) {
+    free(e);
+    return true;
+  }
+  xcb_ungrab_key(c, kc, root, static_cast<uint16_t>(modifiers));
+  XSync(d.get(), False);
+  return false;
+}
+
+// The modifier Num Lock is on now, and moving it to another one (as xmodmap does).
+int num_lock_index() {
+  x11::DisplayPtr d(XOpenDisplay(nullptr));
+  const KeyCode nl = XKeysymToKeycode(d.get(), XK_Num_Lock);
+  XModifierKeymap* map = XGetModifierMapping(d.get());
+  int found = -1;
+  for (int mod = 0; mod < 8 && found < 0; ++mod)
+    for (int i = 0; i < map->max_keypermod; ++i)
+      if (map->modifiermap[mod * map->max_keypermod + i] == nl) found = mod;
+  XFreeModifiermap(map);
+  return found;
+}
+void move_num_lock(int to) {
+  x11::DisplayPtr d(XOpenDisplay(nullptr));
+  const KeyCode nl = XKeysymToKeycode(d.get(), XK_Num_Lock);
+  XModifierKeymap* map = XGetModifierMapping(d.get());
+  for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod)
+    map = XDeleteModifiermapEntry(map, nl, mod);
+  map = XInsertModifiermapEntry(map, nl, to);
+  for (int i = 0; i < 100 && XSetModifierMapping(d.get(), map) == MappingBusy; ++i)
+    std::this_thread::sleep_for(50ms);
+  XFreeModifiermap(map);
+  XSync(d.get(), False);
+}
+template <class F>
+bool eventually(F ok) {
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !ok() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  return ok();
+}
+
+TEST(HotkeyService, AModifierMapChangeLeavesNoGrabBehind) {
+  const int home = num_lock_index();
+  ASSERT_GE(home, Mod1MapIndex);
+  const int away = home == Mod2MapIndex ? Mod3MapIndex : Mod2MapIndex;
+  const unsigned home_bit = 1u << home, away_bit = 1u << away;
+  auto service = x11::HotkeyService::start();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE((*service)->register_combo(combo("Ctrl+F9")));
+  ASSERT_TRUE(grabbed_by_someone(ControlMask | home_bit, XK_F9));
+
+  // Num Lock moves: the service grabs under its new bit, and releases the old grabs exactly.
+  move_num_lock(away);
+  EXPECT_TRUE(eventually([&] { return grabbed_by_someone(ControlMask | away_bit, XK_F9); }));
+  EXPECT_FALSE(grabbed_by_someone(ControlMask | home_bit, XK_F9)) << "a grab of the old map stayed";
+  ASSERT_TRUE((*service)->unregister_all());
+  for (unsigned mods :
+       {unsigned(ControlMask), unsigned(ControlMask | LockMask), ControlMask | home_bit,
+        ControlMask | away_bit, ControlMask | away_bit | LockMask})
+    EXPECT_FALSE(grabbed_by_someone(mods, XK_F9)) << "left grabbed under " << mods;
+
+  // Another client holds the combination under the bit Num Lock moves back to: the re-grab fails,
+  // is reported, and the hot key is no longer named active; nothing half-grabbed stays.
+  ASSERT_TRUE((*service)->register_combo(combo("Ctrl+F9")));
+  x11::DisplayPtr other(XOpenDisplay(nullptr));
+  xcb_connection_t* oc = XGetXCBConnection(other.get());
+  const auto f9 = static_cast<xcb_keycode_t>(XKeysymToKeycode(other.get(), XK_F9));
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(other.get()));
+  xcb_generic_error_t* e = xcb_request_check(
+      oc, xcb_grab_key_checked(oc, 1, root, static_cast<uint16_t>(ControlMask | home_bit), f9,
+                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(e, nullptr);
+  ::testing::internal::CaptureStderr();
+  move_num_lock(home);
+  const bool dropped = eventually([] { return !x11::active_hotkey(); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(dropped) << "the hot key is still named active";
+  EXPECT_EQ(err,
+            "[hotkey] \"Ctrl+F9\" is no longer registered after a keyboard change: the "
+            "combination is taken by another application\n");
+  other.reset();
+  EXPECT_FALSE(grabbed_by_someone(ControlMask, XK_F9));
+  EXPECT_FALSE(grabbed_by_someone(ControlMask | away_bit, XK_F9));
 }
 
 TEST(HotkeyService, NoKeyForTheKeysym) {

@@ -1,8 +1,13 @@
-// Text injection into a real GTK window on a private X server: typing read back exactly, the
-// hot key waited out, and pasting through the clipboard with the user's text put back.
+// Text injection into a real GTK window on a private X server: typing read back exactly (into a
+// window that reads its keys late, too) with the keyboard left as it was, the hot key waited out,
+// and pasting through the clipboard with the user's text put back whatever the main thread, a
+// clipboard manager or the keymap do.
 #include "x11/injector.hpp"
 
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "platform/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -12,6 +17,7 @@
 #include "x11/keyboard.hpp"
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using x11_test::Receiver;
 using x11_test::run;
 
@@ -25,6 +31,53 @@ void set_clipboard(const std::string& text) {
   run("printf %s '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1");
 }
 std::string clipboard() { return run("timeout 3 xclip -selection clipboard -o 2>/dev/null"); }
+// The user's text is put back once the main thread comes to it.
+void wait_for_clipboard(const std::string& want) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       clipboard() != want && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// What typing may change and must leave as it was: the keycodes without symbols, the locked
+// modifiers, and our root window property.
+struct KeyboardState {
+  size_t spare = 0;
+  unsigned locked = 0;
+  bool property = false;
+  bool operator==(const KeyboardState&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const KeyboardState& k) {
+  return os << "{spare " << k.spare << ", locked " << k.locked << ", property " << k.property
+            << "}";
+}
+KeyboardState keyboard_state() {
+  KeyboardState k;
+  x11::DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return k;
+  auto kb = x11::Keyboard::open();
+  if (kb) k.spare = kb->spare_keycodes().size();
+  XkbStateRec st{};
+  XkbGetState(d.get(), XkbUseCoreKbd, &st);
+  k.locked = st.locked_mods;
+  int n = 0;
+  Atom* props = XListProperties(d.get(), DefaultRootWindow(d.get()), &n);
+  const Atom ours = XInternAtom(d.get(), "_MURMURLINE_BOUND_KEYCODES", False);
+  for (int i = 0; i < n; ++i) k.property = k.property || props[i] == ours;
+  if (props) XFree(props);
+  return k;
+}
+
+// Runs `fn` on the GTK thread and waits for it.
+void on_gtk(std::function<void()> fn) {
+  std::promise<void> done;
+  x11_test::post_gtk([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+constexpr auto kLong = 60s;  // deadline of waits on other processes (sanitizer builds are slow)
 
 TEST(Typing, ReadBackExactly) {
   testing_support::TempDir dir;
@@ -48,19 +101,127 @@ TEST(Typing, ReadBackExactly) {
        "xdotool key Caps_Lock"},
       {"Num Lock", "1.5 + 2", "1.5 + 2", "xdotool key Num_Lock", "xdotool key Num_Lock"},
       {"Ctrl held", "save", "save", "xdotool keydown ctrl", "xdotool keyup ctrl"},
+      {"emoji", "ok 👍🏽 🎉", "ok 👍🏽 🎉", "", ""},
+      {"Caps Lock with bound characters", "Grüße 日本 ok", "Grüße 日本 ok", "xdotool key Caps_Lock",
+       "xdotool key Caps_Lock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r(dir.path());
     ASSERT_TRUE(r.ready());
     if (!c.before.empty()) run(c.before);
+    const KeyboardState before = keyboard_state();
     auto inj = x11::make_injector(false, nullptr);
     ASSERT_TRUE(inj) << inj.error();
     ASSERT_TRUE((*inj)->push(c.text));
     EXPECT_TRUE((*inj)->boundary());
-    EXPECT_EQ(r.wait_for(c.want), c.want);
+    EXPECT_EQ(r.wait_for(c.want, kLong), c.want);
+    // Every spare keycode unbound again and Caps Lock back as it was.
+    EXPECT_EQ(keyboard_state(), before);
     if (!c.after.empty()) run(c.after);
   }
+}
+
+// A window that reads each key 15 ms late still gets every character right: the keycodes bound
+// for a round stay bound until it has read the round, and the next round's bindings come after.
+TEST(Typing, AWindowThatReadsItsKeysLate) {
+  testing_support::TempDir dir;
+  auto kb = x11::Keyboard::open();
+  ASSERT_TRUE(kb);
+  const size_t spare = kb->spare_keycodes().size();
+  std::string text = "x";  // two rounds of characters missing from the keymap
+  for (char32_t c = 0x4e00; c < 0x4e00 + spare + 10; ++c) utf8::append(text, c);
+  text += " y";
+  Receiver r(dir.path(), {"--key-delay-ms=15"});
+  ASSERT_TRUE(r.ready());
+  const KeyboardState before = keyboard_state();
+  auto inj = x11::make_injector(false, nullptr);
+  ASSERT_TRUE(inj) << inj.error();
+  EXPECT_TRUE((*inj)->push(text));
+  EXPECT_EQ(r.wait_for(text, kLong), text);
+  EXPECT_EQ(keyboard_state(), before);
+}
+
+// A window that reads nothing in time: the typing is reported failed, not claimed done, and the
+// keycodes are unbound all the same.
+TEST(Typing, AWindowThatDoesNotReadItsKeysIsAFailure) {
+  testing_support::TempDir dir;
+  Receiver r(dir.path(), {"--key-delay-ms=200"});
+  ASSERT_TRUE(r.ready());
+  const KeyboardState before = keyboard_state();
+  x11::Keyboard::set_timing({.taken_within = 300ms});
+  auto inj = x11::make_injector(false, nullptr);
+  ASSERT_TRUE(inj) << inj.error();
+  ::testing::internal::CaptureStderr();
+  auto st = (*inj)->push("日本語");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  x11::Keyboard::set_timing({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(),
+            "Couldn't type into the active window. It may be blocking simulated typing. Try the "
+            "Pasting option on the Dictate tab.");
+  EXPECT_EQ(err,
+            "[inject] typing failed: the focused window did not read the typed keys within 300 "
+            "ms; characters typed through temporary key bindings may have come out wrong\n");
+  EXPECT_EQ(keyboard_state(), before);
+}
+
+// What an exit finds in the middle of typing (keycodes bound, Caps Lock switched off), and what a
+// crashed run left behind, `restore_keyboard` undoes.
+TEST(Typing, RestoreKeyboardUndoesWhatTypingChanged) {
+  testing_support::TempDir dir;
+  run("xdotool key Caps_Lock");
+  const KeyboardState before = keyboard_state();
+  ASSERT_EQ(before.locked & LockMask, unsigned(LockMask));
+  {
+    Receiver r(dir.path(), {"--key-delay-ms=300"});
+    ASSERT_TRUE(r.ready());
+    auto inj = x11::make_injector(false, nullptr);
+    ASSERT_TRUE(inj) << inj.error();
+    auto typing = std::async(std::launch::async, [&] { return bool((*inj)->push("日本語")); });
+    // Typing waits for the slow window with the keycodes bound and Caps Lock off.
+    auto changed = [&] {
+      const KeyboardState now = keyboard_state();
+      return now.spare < before.spare && !(now.locked & LockMask) && now.property;
+    };
+    for (auto end = std::chrono::steady_clock::now() + kLong;
+         !changed() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(changed());
+    x11::restore_keyboard();
+    EXPECT_EQ(keyboard_state(), before);
+    EXPECT_TRUE(typing.get());
+  }
+  run("xdotool key Caps_Lock");
+
+  // A crashed run: a keycode bound our way and listed in the property; another listed keycode
+  // that someone rebound since is left alone.
+  x11::DisplayPtr d(XOpenDisplay(nullptr));
+  ASSERT_TRUE(d);
+  auto kb = x11::Keyboard::open();
+  ASSERT_TRUE(kb);
+  const std::vector<KeyCode> spares = kb->spare_keycodes();
+  ASSERT_GE(spares.size(), 2u);
+  KeySym ours[2] = {0x01003042, 0x01003042}, theirs[2] = {XK_a, XK_A};
+  XChangeKeyboardMapping(d.get(), spares[0], 2, ours, 1);
+  XChangeKeyboardMapping(d.get(), spares[1], 2, theirs, 1);
+  const unsigned char listed[] = {spares[0], spares[1]};
+  XChangeProperty(d.get(), DefaultRootWindow(d.get()),
+                  XInternAtom(d.get(), "_MURMURLINE_BOUND_KEYCODES", False), XA_INTEGER, 8,
+                  PropModeReplace, listed, 2);
+  XSync(d.get(), False);
+  x11::restore_keyboard();
+  const KeyboardState after = keyboard_state();
+  EXPECT_EQ(after.spare, spares.size() - 1);
+
+  EXPECT_FALSE(after.property);
+  int per = 0;
+  std::unique_ptr<KeySym, x11::XFreeDeleter<KeySym>> syms(
+      XGetKeyboardMapping(d.get(), spares[1], 1, &per));
+  EXPECT_EQ(syms.get()[0], KeySym(XK_a));
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(d.get(), spares[1], 2, none, 1);
+  XSync(d.get(), False);
 }
 
 TEST(Typing, HoldsTextBackWhileTheHotKeyIsDown) {
@@ -95,6 +256,36 @@ TEST(Typing, HoldsTextBackWhileTheHotKeyIsDown) {
   x11::set_active_hotkey(std::nullopt);
 }
 
+// A hot key whose release never comes (a lost event) holds the text back for a bounded time, then
+// fails it instead of holding the speech worker for good.
+TEST(Typing, AHotKeyThatStaysDownIsWaitedOutForABoundedTime) {
+  testing_support::TempDir dir;
+  Receiver r(dir.path());
+  ASSERT_TRUE(r.ready());
+  auto combo = platform::parse_accelerator("Ctrl+Shift+F11");
+  ASSERT_TRUE(combo);
+  x11::set_active_hotkey(*combo);
+  x11::Keyboard::set_timing({.hotkey_release_within = 500ms});
+  auto inj = x11::make_injector(false, nullptr);
+  ASSERT_TRUE(inj) << inj.error();
+  run("xdotool keydown F11");
+  EXPECT_TRUE((*inj)->push("Stuck"));
+  ::testing::internal::CaptureStderr();
+  auto finished = std::async(std::launch::async, [&] { return (*inj)->finish(); });
+  const bool in_time = finished.wait_for(kLong) == std::future_status::ready;
+  run("xdotool keyup F11");
+  ASSERT_TRUE(in_time) << "finish() never came back";
+  auto st = finished.get();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  x11::Keyboard::set_timing({});
+  x11::set_active_hotkey(std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(err,
+            "[inject] typing failed: the hot key \"Ctrl+Shift+F11\" was still held down after 500 "
+            "ms\n");
+  EXPECT_EQ(r.text(), "");
+}
+
 TEST(Typing, StartUpFailures) {
   auto none = x11::Keyboard::open("127.0.0.1:99.0x");
   ASSERT_FALSE(none);
@@ -120,6 +311,7 @@ struct PasteCase {
   std::string want_clipboard;
   std::string error;
   bool new_owner_meanwhile = false;
+  bool fetcher = false;  // another client fetches the clipboard every 20 ms (as managers do)
 };
 
 TEST(Pasting, ThroughTheClipboard) {
@@ -163,6 +355,15 @@ TEST(Pasting, ThroughTheClipboard) {
        "theirs",
        paste_failed,
        true},
+      {"a clipboard manager's fetches are not the target's paste",
+       {"--paste-delay-ms=400"},
+       "old text",
+       {"Late but right."},
+       "Late but right.",
+       "old text",
+       "",
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +382,11 @@ TEST(Pasting, ThroughTheClipboard) {
     }
     Receiver r(dir.path(), c.receiver_flags);
     ASSERT_TRUE(r.ready());
+    x11_test::Child fetcher;
+    if (c.fetcher)
+      fetcher = x11_test::Child(
+          {"sh", "-c",
+           "while :; do xclip -selection clipboard -o >/dev/null 2>&1; sleep 0.02; done"});
     auto inj = x11::make_injector(true, gtk_clipboard());
     ASSERT_TRUE(inj) << inj.error();
     for (const auto& p : c.pieces) ASSERT_TRUE((*inj)->push(p));
@@ -198,9 +404,127 @@ TEST(Pasting, ThroughTheClipboard) {
     if (!c.error.empty()) {
       EXPECT_EQ(err, "[inject] paste not requested within 1s\n");
     }
-    EXPECT_EQ(r.wait_for(c.want_received), c.want_received);
+    EXPECT_EQ(r.wait_for(c.want_received, kLong), c.want_received);
+    fetcher.stop();
+    wait_for_clipboard(c.want_clipboard);
     EXPECT_EQ(clipboard(), c.want_clipboard);
   }
+}
+
+// The main thread busy past the clipboard's 500 ms: the paste is given up and reported, and the
+// work that was not done in time is dropped when the main thread comes to it, so the user's text
+// stays on the clipboard and nothing is pasted.
+TEST(Pasting, ABusyMainThreadNeverCostsTheUserTheirClipboard) {
+  testing_support::TempDir dir;
+  const std::string unavailable =
+      "Couldn't paste the dictated text: the clipboard is not available.";
+  struct Case {
+    std::string name;
+    int busy_before_call;  // the main thread is busy before this clipboard call (0: the read)
+    std::string diagnostic;
+  } cases[] = {
+      {"busy before the read", 0, "[inject] clipboard unavailable: no answer within 500 ms\n"},
+      {"busy before the offer", 1,
+       "[inject] clipboard set failed: the main thread did not answer within 500 ms\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_clipboard("old text");
+    Receiver r(dir.path());
+    ASSERT_TRUE(r.ready());
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const int busy_at = c.busy_before_call;
+    auto clip = std::make_shared<x11::GtkClipboardText>([calls, busy_at](std::function<void()> fn) {
+      if ((*calls)++ == busy_at) x11_test::post_gtk([] { std::this_thread::sleep_for(1500ms); });
+      x11_test::post_gtk(std::move(fn));
+    });
+    auto inj = x11::make_injector(true, clip);
+    ASSERT_TRUE(inj) << inj.error();
+    ASSERT_TRUE((*inj)->push("Dictated."));
+    ::testing::internal::CaptureStderr();
+    auto st = (*inj)->boundary();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st ? "" : st.error(), unavailable);
+    EXPECT_EQ(err, c.diagnostic);
+    on_gtk([] {});  // the main thread has come to the late work
+    EXPECT_EQ(clipboard(), "old text");
+    EXPECT_EQ(r.text(), "");
+  }
+}
+
+// A keymap without "v": the paste key stroke binds it like any other character.
+TEST(Pasting, AKeymapWithoutV) {
+  testing_support::TempDir dir;
+  x11::DisplayPtr d(XOpenDisplay(nullptr));
+  ASSERT_TRUE(d);
+  const KeyCode v = XKeysymToKeycode(d.get(), XK_v);
+  ASSERT_NE(v, 0);
+  int per = 0;
+  std::unique_ptr<KeySym, x11::XFreeDeleter<KeySym>> saved(
+      XGetKeyboardMapping(d.get(), v, 1, &per));
+  std::vector<KeySym> none(per, NoSymbol);
+  XChangeKeyboardMapping(d.get(), v, per, none.data(), 1);
+  XSync(d.get(), False);
+  set_clipboard("old text");
+  {
+    Receiver r(dir.path());
+    ASSERT_TRUE(r.ready());
+    const KeyboardState before = keyboard_state();
+    auto inj = x11::make_injector(true, gtk_clipboard());
+    ASSERT_TRUE(inj) << inj.error();
+    ASSERT_TRUE((*inj)->push("Pasted anyway."));
+    auto st = (*inj)->boundary();
+    EXPECT_TRUE(st) << st.error();
+    EXPECT_EQ(r.wait_for("Pasted anyway.", kLong), "Pasted anyway.");
+    EXPECT_EQ(keyboard_state(), before);
+    wait_for_clipboard("old text");
+    EXPECT_EQ(clipboard(), "old text");
+  }
+  XChangeKeyboardMapping(d.get(), v, per, saved.get(), 1);
+  XSync(d.get(), False);
+}
+
+// A hot key of Ctrl+V would take our own paste key stroke: the paste is refused and reported, and
+// the user's text stays.
+TEST(Pasting, AHotKeyOfCtrlVIsNotPressedIntoItsOwnGrab) {
+  testing_support::TempDir dir;
+  set_clipboard("old text");
+  Receiver r(dir.path());
+  ASSERT_TRUE(r.ready());
+  auto combo = platform::parse_accelerator("Ctrl+V");
+  ASSERT_TRUE(combo);
+  x11::set_active_hotkey(*combo);
+  auto inj = x11::make_injector(true, gtk_clipboard());
+  ASSERT_TRUE(inj) << inj.error();
+  ASSERT_TRUE((*inj)->push("Mine."));
+  ::testing::internal::CaptureStderr();
+  auto st = (*inj)->boundary();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  x11::set_active_hotkey(std::nullopt);
+  EXPECT_EQ(st ? "" : st.error(),
+            "Couldn't paste into the active window. It may be blocking simulated input.");
+  EXPECT_EQ(err,
+            "[inject] paste keystroke failed: the hot key is Ctrl+V itself: its grab would take "
+            "the paste key stroke\n");
+  wait_for_clipboard("old text");
+  EXPECT_EQ(clipboard(), "old text");
+  EXPECT_EQ(r.text(), "");
+}
+
+// At exit the text we own goes to the clipboard manager, so the user's clipboard outlives us.
+TEST(Pasting, TheClipboardIsHandedToTheManagerAtExit) {
+  testing_support::TempDir dir;
+  const fs::path ready = dir.path() / "manager.ready";
+  x11_test::Child manager({MM_BINARY_DIR "/bin/clipboard_manager", ready.string()});
+  for (auto end = std::chrono::steady_clock::now() + kLong;
+       !fs::exists(ready) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(ready));
+  auto offer = gtk_clipboard()->offer_text("the user's text");
+  ASSERT_TRUE(offer) << offer.error();
+  on_gtk([] { x11::hand_over_clipboard(); });
+  EXPECT_FALSE((*offer)->owned()) << "the manager did not take the clipboard";
+  EXPECT_EQ(clipboard(), "the user's text");
 }
 
 TEST(Pasting, WhiteSpaceWaitsForTheNextUtterance) {
@@ -215,7 +539,8 @@ TEST(Pasting, WhiteSpaceWaitsForTheNextUtterance) {
   EXPECT_EQ(clipboard(), "old text") << "nothing pasted, the clipboard untouched";
   ASSERT_TRUE((*inj)->push("next"));
   ASSERT_TRUE((*inj)->boundary());
-  EXPECT_EQ(r.wait_for("  next"), "  next");
+  EXPECT_EQ(r.wait_for("  next", kLong), "  next");
+  wait_for_clipboard("old text");
   EXPECT_EQ(clipboard(), "old text");
 }
 

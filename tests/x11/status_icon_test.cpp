@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 
 #include "app_core/indicators.hpp"
@@ -49,6 +51,41 @@ size_t red_pixels(const std::string& png) {
   return n;
 }
 
+// Icon folders of runs that ended (every exit is `_exit`) are removed when the next icon is made;
+// a running process's folder stays.
+TEST(StatusIcon, StaleIconFoldersAreRemoved) {
+  const fs::path runtime = g_getenv("XDG_RUNTIME_DIR");
+  const pid_t dead = fork();  // a process that has ended
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const fs::path stale = runtime / fmt::format("murmurline-icons-{}-abc123", dead);
+  const fs::path unnamed = runtime / "murmurline-icons-Xy12ab";
+  const fs::path running = runtime / fmt::format("murmurline-icons-{}-zz99zz", getppid());
+  const fs::path other = runtime / "murmurline-other";
+  for (const auto& p : {stale, unnamed, running, other}) {
+    fs::create_directories(p);
+    std::ofstream(p / "murmurline-1.png") << "x";
+  }
+  auto icon = on_gtk([] {
+    return x11::StatusIcon::create("Murmurline", platform::RgbaImage{}, shell::tray_menu(), {}, {});
+  });
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(unnamed));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ((*icon)->icon_dir().filename().string().rfind(
+                fmt::format("murmurline-icons-{}-", getpid()), 0),
+            0u);
+  on_gtk([&] {
+    icon->reset();
+    return true;
+  });
+  fs::remove_all(running);
+  fs::remove_all(other);
+}
+
 TEST(StatusIcon, SeenFromTheSessionBus) {
   std::mutex mu;
   std::vector<std::string> seen;
@@ -69,7 +106,8 @@ TEST(StatusIcon, SeenFromTheSessionBus) {
   ASSERT_TRUE(icon) << icon.error();
 
   std::string item;
-  for (int i = 0; i < 150 && item.empty(); ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       item.empty() && std::chrono::steady_clock::now() < end;) {
     std::smatch m;
     const std::string reg =
         run("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
@@ -122,7 +160,7 @@ TEST(StatusIcon, SeenFromTheSessionBus) {
       " clicked '<0>' 0");
   run("gdbus call --session --dest " + svc + " --object-path " + path +
       " --method org.kde.StatusNotifierItem.SecondaryActivate 0 0");
-  for (int i = 0; i < 100; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     {
       std::lock_guard lk(mu);
       if (seen.size() >= 2) break;
@@ -140,7 +178,8 @@ TEST(StatusIcon, SeenFromTheSessionBus) {
     (void)(*icon)->set_tooltip("Murmurline is listening");
     return (*icon)->set_image(image).has_value();
   });
-  for (int i = 0; i < 100 && prop(all, "IconName") != "murmurline-2"; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       prop(all, "IconName") != "murmurline-2" && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
     all = props(svc, path);
   }

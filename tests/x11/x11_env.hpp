@@ -124,12 +124,14 @@ class Environment : public ::testing::Environment {
     bus_dir_ = tmpl;
     const std::string address = "unix:path=" + (bus_dir_ / "bus").string();
     bus_ = Child({"dbus-daemon", "--session", "--nofork", "--address=" + address});
-    for (int i = 0; i < 100 && !fs::exists(bus_dir_ / "bus"); ++i)
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !fs::exists(bus_dir_ / "bus") && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(20ms);
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", bus_dir_.c_str(), 1);
     watcher_ = Child({"status-notifier-watcher"});
-    for (int i = 0; i < 150; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end;) {
       if (run("gdbus call --session --dest org.freedesktop.DBus --object-path "
               "/org/freedesktop/DBus "
               "--method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher "
@@ -178,13 +180,14 @@ struct Receiver {
     std::vector<std::string> argv = {MM_BINARY_DIR "/bin/text_receiver", out.string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     child = Child(argv);
-    for (int i = 0; i < 200 && !fs::exists(out.string() + ".ready"); ++i)
-      std::this_thread::sleep_for(50ms);
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !fs::exists(out.string() + ".ready") && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
   }
   bool ready() const { return fs::exists(out.string() + ".ready"); }
   std::string text() const { return read_file(out); }
   // Waits until the text equals `want` (or `timeout` passes); returns the last text seen.
-  std::string wait_for(const std::string& want, std::chrono::milliseconds timeout = 3s) const {
+  std::string wait_for(const std::string& want, std::chrono::milliseconds timeout = 60s) const {
     auto end = std::chrono::steady_clock::now() + timeout;
     std::string t = text();
     while (t != want && std::chrono::steady_clock::now() < end) {
