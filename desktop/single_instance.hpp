@@ -1,5 +1,6 @@
 // One running instance per user: an exclusive flock on "instance.lock" and a Unix socket
-// "instance.sock" beside it, in $XDG_RUNTIME_DIR/com.brookvale.stt (else the application folder).
+// "instance.sock" beside it, in $XDG_RUNTIME_DIR/com.brookvale.stt (else the application folder);
+// a socket path too long for a socket address becomes an abstract socket name derived from it.
 //
 // The first launch holds the lock for its whole life (a restart hands the descriptor to the new
 // process, so the lock is never free in between) and answers second launches on the socket; a

@@ -1,15 +1,23 @@
 // One instance per user: a second launch reaches the first and ends with its answer, a first
-// that does not answer makes it end with 1 after the time-out, an inherited lock is kept, and
-// the launch message is bounded.
+// that does not answer makes it end with 1 after the time-out, an inherited lock is kept, the
+// launch message is bounded, peers that stall or send too much and a lack of descriptors do not
+// stop the listener, and a folder too deep for a socket path still works.
 #include "desktop/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
+#include <mutex>
 
+#include "platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -84,6 +92,136 @@ TEST(SingleInstance, LaunchMessagesRoundTripAndBadOnesAreRefused) {
   EXPECT_EQ(back->cwd, l.cwd);
   for (const char* bad : {"", "[]", "{}", "{\"args\": [1]}", "{\"args\": \"x\"}"})
     EXPECT_FALSE(desktop::decode(bad)) << bad;
+}
+
+// Every launch the listener handed over, in order.
+struct Received {
+  std::mutex mu;
+  std::vector<desktop::Launch> launches;
+  std::function<void(const desktop::Launch&)> sink() {
+    return [this](const desktop::Launch& l) {
+      std::lock_guard lk(mu);
+      launches.push_back(l);
+    };
+  }
+  std::vector<std::vector<std::string>> args() {
+    std::lock_guard lk(mu);
+    std::vector<std::vector<std::string>> out;
+    for (auto& l : launches) out.push_back(l.args);
+    return out;
+  }
+};
+
+bool connect_to(int fd, const std::filesystem::path& sock) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A raw client of the instance socket (not a launch: whatever the test has it send).
+int connect_raw(const std::filesystem::path& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !connect_to(fd, sock)) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the listener closed `fd` without an answer within `limit`.
+bool closed_unanswered(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  const ssize_t n = ::read(fd, &c, 1);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(SingleInstance, PeersThatStallSendTooMuchOrSendNoLaunchAreDroppedAndTheNextIsServed) {
+  testing_support::TempDir tmp;
+  auto first = desktop::acquire(tmp.path(), launch_of({"murmurline"}));
+  ASSERT_TRUE(first) << first.error();
+  Received got;
+  std::get<desktop::Instance>(*first).listen(got.sink());
+  const std::string oversized(desktop::kMaxLaunchBytes + 1, 'a');
+  const struct {
+    const char* what;
+    std::string sends;  // and then keeps the connection open
+  } kPeers[] = {
+      {"stalled: connects and sends nothing", ""},
+      {"bounded: more than a launch may hold, no end", oversized},
+      {"not a launch", "{\"args\": \"x\"}\n"},
+  };
+  for (auto& peer : kPeers) {
+    SCOPED_TRACE(peer.what);
+    int fd = connect_raw(tmp / "instance.sock");
+    ASSERT_GE(fd, 0);
+    if (!peer.sends.empty()) {
+      ASSERT_EQ(platform::files::write_all(fd, peer.sends), 0);
+    }
+    // A real launch behind it is answered (the stalled peer costs it its 2 s read limit).
+    EXPECT_EQ(second_launch(tmp.path(), 20s), 0);
+    EXPECT_TRUE(closed_unanswered(fd, 20s)) << "the bad peer got an answer or was kept";
+    ::close(fd);
+  }
+  EXPECT_EQ(got.args(), (std::vector<std::vector<std::string>>(3, {"murmurline", "--hidden"})));
+}
+
+TEST(SingleInstance, TheListenerOutlastsRunningOutOfDescriptors) {
+  testing_support::TempDir tmp;
+  auto first = desktop::acquire(tmp.path(), launch_of({"murmurline"}));
+  ASSERT_TRUE(first) << first.error();
+  Received got;
+  std::get<desktop::Instance>(*first).listen(got.sink());
+  // The client's socket exists before the limit drops; connecting needs no new descriptor.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_TRUE(connect_to(fd, tmp / "instance.sock"));
+  const std::string msg = desktop::encode(launch_of({"murmurline", "--while-full"})) + "\n";
+  ASSERT_EQ(platform::files::write_all(fd, msg), 0);
+  // accept4 fails with EMFILE while the limit holds. Not answered during this short window is
+  // the expected outcome; what matters is that the listener is still there afterwards.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  p = {fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the waiting launch was never answered";
+  char answer[8] = {};
+  EXPECT_EQ(::read(fd, answer, sizeof answer - 1), 3);
+  EXPECT_STREQ(answer, "ok\n");
+  ::close(fd);
+  EXPECT_EQ(second_launch(tmp.path(), 20s), 0);
+  EXPECT_EQ(got.args(), (std::vector<std::vector<std::string>>{{"murmurline", "--while-full"},
+                                                               {"murmurline", "--hidden"}}));
+}
+
+TEST(SingleInstance, AFolderTooDeepForASocketPathStillServesSecondLaunches) {
+  testing_support::TempDir tmp;
+  // Where the folder lives without XDG_RUNTIME_DIR under a long HOME.
+  const std::filesystem::path deep = tmp / (std::string(120, 'h') + "/.config/com.brookvale.stt");
+  std::filesystem::create_directories(deep);
+  ASSERT_GT((deep / "instance.sock").native().size(), sizeof(sockaddr_un{}.sun_path));
+  auto first = desktop::acquire(deep, launch_of({"murmurline"}));
+  ASSERT_TRUE(first) << first.error();
+  Received got;
+  std::get<desktop::Instance>(*first).listen(got.sink());
+  EXPECT_EQ(second_launch(deep, 20s), 0);
+  EXPECT_EQ(got.args(), (std::vector<std::vector<std::string>>{{"murmurline", "--hidden"}}));
+  // Another folder's instance is another name.
+  const std::filesystem::path other = tmp / (std::string(120, 'o') + "/com.brookvale.stt");
+  std::filesystem::create_directories(other);
+  auto second = desktop::acquire(other, launch_of({"murmurline"}));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<desktop::Instance>(*second));
 }
 
 }  // namespace
