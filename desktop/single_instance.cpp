@@ -200,13 +200,26 @@ Result<std::variant<Instance, Forwarded>> acquire(const fs::path& dir, const Lau
   return std::variant<Instance, Forwarded>(std::move(inst));
 }
 
+Instance::~Instance() {
+  if (!stopped_) return;  // moved from
+  stopped_->store(true);
+  // Wakes the listener's accept (it fails with EINVAL from now on).
+  if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
 void Instance::listen(std::function<void(const Launch&)> on_launch) {
-  int sock = socket_.get();
-  rt::spawn("instance", [sock, on_launch = std::move(on_launch)] {
+  auto sock = std::make_shared<Fd>(::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!*sock) {
+    fmt::print(stderr, "[instance] second launches are not answered: {}\n",
+               platform::os_error(errno));
+    return;
+  }
+  rt::spawn("instance", [sock, stopped = stopped_, on_launch = std::move(on_launch)] {
     for (;;) {
-      Fd c(::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
+      Fd c(::accept4(sock->get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) {
         const int err = errno;
+        if (stopped->load()) return;
         // Out of descriptors or memory for a moment (EMFILE, ENFILE, ENOBUFS, ENOMEM) or a peer
         // that gave up: the socket is still good, and every later launch depends on it. The
         // waiting connection stays readable, so a short pause keeps this from spinning.

@@ -119,6 +119,14 @@ bool connect_to(int fd, const std::filesystem::path& sock) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
+// The first instance in `dir`, handing every launch to `got`.
+Result<std::variant<desktop::Instance, desktop::Forwarded>> listening_first(
+    const std::filesystem::path& dir, Received& got) {
+  auto first = desktop::acquire(dir, launch_of({"murmurline"}));
+  if (first) std::get<desktop::Instance>(*first).listen(got.sink());
+  return first;
+}
+
 // A raw client of the instance socket (not a launch: whatever the test has it send).
 int connect_raw(const std::filesystem::path& sock) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,10 +148,9 @@ bool closed_unanswered(int fd, std::chrono::milliseconds limit) {
 
 TEST(SingleInstance, PeersThatStallSendTooMuchOrSendNoLaunchAreDroppedAndTheNextIsServed) {
   testing_support::TempDir tmp;
-  auto first = desktop::acquire(tmp.path(), launch_of({"murmurline"}));
-  ASSERT_TRUE(first) << first.error();
   Received got;
-  std::get<desktop::Instance>(*first).listen(got.sink());
+  auto first = listening_first(tmp.path(), got);
+  ASSERT_TRUE(first) << first.error();
   const std::string oversized(desktop::kMaxLaunchBytes + 1, 'a');
   const struct {
     const char* what;
@@ -168,40 +175,56 @@ TEST(SingleInstance, PeersThatStallSendTooMuchOrSendNoLaunchAreDroppedAndTheNext
   EXPECT_EQ(got.args(), (std::vector<std::vector<std::string>>(3, {"murmurline", "--hidden"})));
 }
 
-TEST(SingleInstance, TheListenerOutlastsRunningOutOfDescriptors) {
-  testing_support::TempDir tmp;
-  auto first = desktop::acquire(tmp.path(), launch_of({"murmurline"}));
-  ASSERT_TRUE(first) << first.error();
+// Runs in a child process of its own: the descriptor table is then this scenario's alone (no
+// other test's threads open or close descriptors under the tight limit). Returns what failed.
+int out_of_descriptors_scenario(const std::filesystem::path& dir) {
   Received got;
-  std::get<desktop::Instance>(*first).listen(got.sink());
+  auto first = listening_first(dir, got);
+  if (!first) return 1;
   // The client's socket exists before the limit drops; connecting needs no new descriptor.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
   rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 1;
+  const int lowest_free = ::dup(0);
   ::close(lowest_free);
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  ASSERT_TRUE(connect_to(fd, tmp / "instance.sock"));
+  if (lowest_free < 0 || ::setrlimit(RLIMIT_NOFILE, &tight) != 0) return 1;
   const std::string msg = desktop::encode(launch_of({"murmurline", "--while-full"})) + "\n";
-  ASSERT_EQ(platform::files::write_all(fd, msg), 0);
+  if (!connect_to(fd, dir / "instance.sock") || platform::files::write_all(fd, msg) != 0) return 1;
   // accept4 fails with EMFILE while the limit holds. Not answered during this short window is
   // the expected outcome; what matters is that the listener is still there afterwards.
   pollfd p{fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 300), 0);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (::poll(&p, 1, 300) != 0) return 2;
+  if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 1;
   p = {fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the waiting launch was never answered";
+  if (::poll(&p, 1, 20000) != 1) return 3;
   char answer[8] = {};
-  EXPECT_EQ(::read(fd, answer, sizeof answer - 1), 3);
-  EXPECT_STREQ(answer, "ok\n");
+  if (::read(fd, answer, sizeof answer - 1) != 3 || std::string(answer) != "ok\n") return 4;
   ::close(fd);
-  EXPECT_EQ(second_launch(tmp.path(), 20s), 0);
-  EXPECT_EQ(got.args(), (std::vector<std::vector<std::string>>{{"murmurline", "--while-full"},
-                                                               {"murmurline", "--hidden"}}));
+  if (second_launch(dir, 20s) != 0) return 5;
+  if (got.args() != std::vector<std::vector<std::string>>{{"murmurline", "--while-full"},
+                                                          {"murmurline", "--hidden"}})
+    return 6;
+  return 0;
+}
+
+TEST(SingleInstance, TheListenerOutlastsRunningOutOfDescriptors) {
+  testing_support::TempDir tmp;
+  pid_t pid = fork();
+  if (pid == 0) _exit(out_of_descriptors_scenario(tmp.path()));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  const char* kWhat[] = {"",
+                         "the set-up failed",
+                         "answered while out of descriptors",
+                         "the waiting launch was never answered",
+                         "a wrong answer",
+                         "a later second launch was not answered",
+                         "the listener handed over other launches"};
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (code < 7 ? kWhat[code] : "the child crashed");
 }
 
 TEST(SingleInstance, AFolderTooDeepForASocketPathStillServesSecondLaunches) {
@@ -210,10 +233,9 @@ TEST(SingleInstance, AFolderTooDeepForASocketPathStillServesSecondLaunches) {
   const std::filesystem::path deep = tmp / (std::string(120, 'h') + "/.config/com.brookvale.stt");
   std::filesystem::create_directories(deep);
   ASSERT_GT((deep / "instance.sock").native().size(), sizeof(sockaddr_un{}.sun_path));
-  auto first = desktop::acquire(deep, launch_of({"murmurline"}));
-  ASSERT_TRUE(first) << first.error();
   Received got;
-  std::get<desktop::Instance>(*first).listen(got.sink());
+  auto first = listening_first(deep, got);
+  ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(second_launch(deep, 20s), 0);
   EXPECT_EQ(got.args(), (std::vector<std::vector<std::string>>{{"murmurline", "--hidden"}}));
   // Another folder's instance is another name.

@@ -1,6 +1,7 @@
 """The private desktop the whole-program tests and benchmarks run the program on.
 
 Gives: `wait_for` (poll until a value), `checker` (a test's printed checks), `end_processes`,
+`program_desktop` (an X server and private folders for one run of the program),
 `dev_stdin_requests` (requests over the developer stdin protocol),
 `start_xvfb` (an X server on a free display number), `private_folders` (XDG folders of a
 scratch directory in an environment), `standin_engine`, `start_session_bus`
@@ -13,6 +14,7 @@ import os
 import queue
 import re
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -52,6 +54,18 @@ def end_processes(procs):
             p.wait(5)
         except subprocess.TimeoutExpired:
             p.kill()
+
+
+def program_desktop(build, prefix):
+    """(xvfb, env, tmp) for one run of the whole program: its own Xvfb, private XDG folders and
+    HOME in a new scratch folder tmp, and the stand-in engine with the echo model."""
+    xvfb, display = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    env = dict(os.environ)
+    private_folders(env, tmp, ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"))
+    env["DISPLAY"] = display
+    standin_engine(env, build, os.path.join(tmp, "echo.model"), ECHO_MODEL)
+    return xvfb, env, tmp
 
 
 def dev_stdin_requests(proc, timeout=60.0):

@@ -12,12 +12,11 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_env import (ECHO_MODEL, checker, dev_stdin_requests,  # noqa: E402
-                         private_folders, standin_engine, start_xvfb, wait_for)
+from desktop_env import (checker, dev_stdin_requests, program_desktop,  # noqa: E402
+                         wait_for)
 
 BUILD = sys.argv[1]
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -31,12 +30,7 @@ def visible_windows(env, name):
 
 def main():
     failures, check = checker()
-    xvfb, display = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix="mm-desktop-")
-    env = dict(os.environ)
-    private_folders(env, tmp, ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"))
-    env["DISPLAY"] = display
-    standin_engine(env, BUILD, os.path.join(tmp, "echo.model"), ECHO_MODEL)
+    xvfb, env, tmp = program_desktop(BUILD, "mm-desktop-")
     procs = []
     try:
         # OpenMP's passive wait policy is in place before its library starts: one process, not a

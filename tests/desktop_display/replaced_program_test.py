@@ -12,11 +12,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_env import (ECHO_MODEL, checker, dev_stdin_requests,  # noqa: E402
-                         private_folders, standin_engine, start_xvfb, wait_for)
+from desktop_env import (checker, dev_stdin_requests, program_desktop,  # noqa: E402
+                         wait_for)
 
 BUILD = sys.argv[1]
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -24,12 +23,7 @@ PROGRAM = os.path.join(BUILD, "bin", "murmurline")
 
 def main():
     failures, check = checker()
-    xvfb, display = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix="mm-replaced-")
-    env = dict(os.environ)
-    private_folders(env, tmp, ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"))
-    env["DISPLAY"] = display
-    standin_engine(env, BUILD, os.path.join(tmp, "echo.model"), ECHO_MODEL)
+    xvfb, env, tmp = program_desktop(BUILD, "mm-replaced-")
     copy = os.path.join(tmp, "bin", "murmurline")
     os.makedirs(os.path.dirname(copy))
     shutil.copy2(PROGRAM, copy)
