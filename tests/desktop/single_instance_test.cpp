@@ -178,18 +178,22 @@ TEST(SingleInstance, PeersThatStallSendTooMuchOrSendNoLaunchAreDroppedAndTheNext
 // Runs in a child process of its own: the descriptor table is then this scenario's alone (no
 // other test's threads open or close descriptors under the tight limit). Returns what failed.
 int out_of_descriptors_scenario(const std::filesystem::path& dir) {
-  Received got;
-  auto first = listening_first(dir, got);
+  auto first = desktop::acquire(dir, launch_of({"murmurline"}));
   if (!first) return 1;
   // The client's socket exists before the limit drops; connecting needs no new descriptor.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   rlimit saved{};
   if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 1;
+  // Room for exactly one more descriptor: the listener's own. Its thread starts after this, so
+  // its first accept finds none free (an accept already waiting would hold one from before).
   const int lowest_free = ::dup(0);
   ::close(lowest_free);
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
   if (lowest_free < 0 || ::setrlimit(RLIMIT_NOFILE, &tight) != 0) return 1;
+  Received got;
+  std::get<desktop::Instance>(*first).listen(got.sink());
+  if (::dup(0) >= 0 || errno != EMFILE) return 1;  // no descriptor left
   const std::string msg = desktop::encode(launch_of({"murmurline", "--while-full"})) + "\n";
   if (!connect_to(fd, dir / "instance.sock") || platform::files::write_all(fd, msg) != 0) return 1;
   // accept4 fails with EMFILE while the limit holds. Not answered during this short window is
