@@ -4,8 +4,10 @@
 // stop the listener, and a folder too deep for a socket path still works.
 #include "desktop/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
 
 #include "platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 
@@ -213,10 +218,35 @@ int out_of_descriptors_scenario(const std::filesystem::path& dir) {
   return 0;
 }
 
+// The scenario as a process of its own: this program again, running only this test.
+TEST(SingleInstanceChild, OutOfDescriptors) {
+  const char* dir = std::getenv("MM_INSTANCE_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the child of TheListenerOutlastsRunningOutOfDescriptors";
+  std::_Exit(out_of_descriptors_scenario(dir));
+}
+
 TEST(SingleInstance, TheListenerOutlastsRunningOutOfDescriptors) {
   testing_support::TempDir tmp;
-  pid_t pid = fork();
-  if (pid == 0) _exit(out_of_descriptors_scenario(tmp.path()));
+  // A new program, not a fork: its descriptor table is the scenario's alone (no other test's
+  // threads open or close descriptors under the limit), and no thread starts after forking a
+  // process with threads (which ThreadSanitizer refuses).
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("GTEST_")) env_strings.emplace_back(*e);
+  env_strings.push_back("MM_INSTANCE_CHILD_DIR=" + tmp.path().string());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SingleInstanceChild.OutOfDescriptors";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << status;
