@@ -226,6 +226,12 @@ TEST(SingleInstanceChild, OutOfDescriptors) {
 }
 
 TEST(SingleInstance, TheListenerOutlastsRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker of this build opens a pipe to test memory it reads; with no
+  // descriptor left it reports objects it cannot read as broken. Normal and thread-checked builds
+  // run the scenario.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+#endif
   testing_support::TempDir tmp;
   // A new program, not a fork: its descriptor table is the scenario's alone (no other test's
   // threads open or close descriptors under the limit), and no thread starts after forking a
