@@ -68,11 +68,14 @@ bool echoable_id(const ojson& id) {
 
 }  // namespace
 
+std::optional<std::string> too_deep(std::string_view text) {
+  if (nesting_depth(text, kMaxRequestDepth) <= kMaxRequestDepth) return std::nullopt;
+  return fmt::format("a request may nest at most {} levels deep", kMaxRequestDepth);
+}
+
 std::expected<Request, RequestError> parse_request(std::string_view line) {
   constexpr std::string_view kShape = "a request is one JSON object {\"id\", \"cmd\", \"args\"}";
-  if (nesting_depth(line, kMaxRequestDepth) > kMaxRequestDepth)
-    return std::unexpected(RequestError{
-        nullptr, fmt::format("a request may nest at most {} levels deep", kMaxRequestDepth)});
+  if (auto deep = too_deep(line)) return std::unexpected(RequestError{nullptr, std::move(*deep)});
   ojson req = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!req.is_object()) return std::unexpected(RequestError{nullptr, std::string(kShape)});
   auto id = req.find("id");

@@ -76,6 +76,10 @@ struct RequestError {
 // conversions, the answer) may recurse once per level.
 inline constexpr int kMaxRequestDepth = 64;
 std::expected<Request, RequestError> parse_request(std::string_view line);
+// The same limit for any other JSON text a shell takes from a page (the desktop bridge's calls
+// and the payloads pages emit to each other): the refusal text, or nothing when `text` is within
+// it.
+std::optional<std::string> too_deep(std::string_view text);
 
 // Argument readers: each reads one key of the payload object, in the command's table order.
 // A failure is the whole rejection text ("invalid args `key` for command `cmd`: reason").

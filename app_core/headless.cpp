@@ -89,7 +89,10 @@ void run(int argc, char** argv) {
 
   app.post_main([args] {
     if (auto st = setup::run(app, args); !st) {
-      fmt::print(stderr, "Failed to setup app: {}\n", st.error());
+      // Once telemetry has started, the hook keeps a crash report for the next start.
+      const std::string text = fmt::format("Failed to setup app: {}", st.error());
+      rt::run_crash_hook_for_fatal(text);
+      fmt::print(stderr, "{}\n", text);
       std::fflush(stdout);
       _exit(101);
     }

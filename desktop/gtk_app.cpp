@@ -19,6 +19,7 @@
 #include "desktop/single_instance.hpp"
 #include "platform/os_error.hpp"
 #include "platform/panic.hpp"
+#include "platform/program_path.hpp"
 #include "x11/gtk_clipboard.hpp"
 #include "x11/hotkey_service.hpp"
 #include "x11/injector.hpp"
@@ -93,11 +94,60 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
   return FALSE;
 }
 
-// A crashed (or killed) web process takes the page with it: load it again.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer w) {
+// What the window shows in place of a page that keeps ending: plain text, no script.
+// It fills the window without growing it: a view's natural size follows its page's contents.
+constexpr const char* kPageFailedHtml =
+    "<!doctype html><meta charset=utf-8><style>html,body{height:100%;margin:0;overflow:hidden}"
+    "body{box-sizing:border-box;padding:12px 16px;font:14px/1.4 sans-serif;background:#fff;"
+    "color:#222}</style><b>Murmurline cannot show this window.</b><p>Its page stopped several "
+    "times in a row. Quit Murmurline and start it again.</p>";
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "ran out of memory";
+    default:
+      return "was ended";
+  }
+}
+
+// A crashed (or killed) web process takes the page with it: load it again, with a growing pause
+// when it keeps ending, and not at all once it ended a few times within a minute (a page that
+// crashes its process on every load would otherwise be respawned forever).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer w) {
   auto* win = static_cast<Window*>(w);
-  fmt::print(stderr, "[shell] the page of \"{}\" ended; reloading it\n", win->config->label);
-  webkit_web_view_load_uri(view, page_uri(win->config->url).c_str());
+  const std::string_view label = win->config->label;
+  if (win->page_failed) return;  // the failure text's own process: nothing more to try
+  // Events sent now would go nowhere: they wait for the page that comes back.
+  win->page_ready = false;
+  if (win->reload_source) {
+    g_source_remove(win->reload_source);
+    win->reload_source = 0;
+  }
+  const auto delay = reload_delay(win->page_ends, std::chrono::steady_clock::now());
+  if (!delay) {
+    fmt::print(stderr,
+               "[shell] the page of \"{}\" {}, {} times within a minute; not loading it again\n",
+               label, termination_text(reason), win->page_ends.size());
+    win->page_failed = true;
+    webkit_web_view_load_alternate_html(view, kPageFailedHtml, page_uri(win->config->url).c_str(),
+                                        nullptr);
+    return;
+  }
+  fmt::print(stderr, "[shell] the page of \"{}\" {}; reloading it in {} ms\n", label,
+             termination_text(reason), delay->count());
+  win->reload_source = g_timeout_add(
+      static_cast<guint>(delay->count()),
+      [](gpointer p) -> gboolean {
+        auto* again = static_cast<Window*>(p);
+        again->reload_source = 0;
+        webkit_web_view_load_uri(again->view, page_uri(again->config->url).c_str());
+        return G_SOURCE_REMOVE;
+      },
+      win);
 }
 
 // An event sent to a page that has no listeners yet is lost: a dictation made while the main page
@@ -439,14 +489,25 @@ Status GtkApp::create_windows() {
     w->window = GTK_WINDOW(win);
     gtk_window_set_title(w->window, std::string(cfg.title).c_str());
     gtk_window_set_default_size(w->window, cfg.width, cfg.height);
-    gtk_window_set_resizable(w->window, cfg.resizable);
-    if (cfg.min_size) {
+    if (cfg.resizable) {
+      if (cfg.min_size) {
+        GdkGeometry g{};
+        g.min_width = (*cfg.min_size)[0];
+        g.min_height = (*cfg.min_size)[1];
+        gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
+      }
+    } else {
+      // Held by its hints (the minimum is the maximum), not by GTK's "not resizable": that sizes
+      // the window by its view's natural size, which follows the page's contents, so a page that
+      // measured a few pixels more after its web process came back grew the window.
       GdkGeometry g{};
-      g.min_width = (*cfg.min_size)[0];
-      g.min_height = (*cfg.min_size)[1];
-      gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
+      g.min_width = g.max_width = cfg.width;
+      g.min_height = g.max_height = cfg.height;
+      gtk_window_set_geometry_hints(
+          w->window, nullptr, &g,
+          static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      gtk_widget_set_size_request(GTK_WIDGET(w->view), cfg.width, cfg.height);
     }
-    if (!cfg.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), cfg.width, cfg.height);
     gtk_window_set_decorated(w->window, cfg.decorations);
     gtk_window_set_keep_above(w->window, cfg.always_on_top);
     gtk_window_set_skip_taskbar_hint(w->window, cfg.skip_taskbar);
@@ -699,13 +760,12 @@ Status GtkApp::spawn_again() {
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // The executable's real path (not "/proc/self/exe", which would become the new process's name).
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec)
-    return fail(fmt::format("could not find the program's own path: {}", platform::os_error(ec)));
+  // The file the program was started as (not "/proc/self/exe", which would become the new
+  // process's name, and which names a deleted file once an upgrade has replaced the program).
+  auto exe = platform::program_path();
+  if (!exe) return fail(fmt::format("could not start the program again: {}", exe.error()));
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), envp.data());
   if (lock_fd_ >= 0 && rc != 0) ::fcntl(lock_fd_, F_SETFD, FD_CLOEXEC);
   if (rc != 0)
     return fail(fmt::format("could not start the program again: {}", platform::os_error(rc)));
@@ -721,6 +781,10 @@ Status GtkApp::restart() {
     std::fflush(stderr);
     _exit(0);
   }
+  // Refused while this process still runs: the exit would otherwise end it with nothing to
+  // take over.
+  if (auto exe = platform::program_path(); !exe)
+    return fail(fmt::format("could not start the program again: {}", exe.error()));
   restart_pending_ = true;
   request_exit(0);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -768,6 +832,9 @@ void GtkApp::handle_message(Window& w, WebKitScriptMessageReply* reply, const st
   }
   if (!is_app_uri(or_empty(webkit_web_view_get_uri(w.view))))
     return answer(fail("calls from pages that are not the application's are refused"));
+  // The same nesting limit as every other shell's requests: the call's answer, its copies and
+  // an emitted payload's text are all made by recursion, one level at a time.
+  if (auto deep = dispatch::too_deep(text)) return answer(fail(std::move(*deep)));
   ojson msg = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string())
     return answer(fail("a call is one JSON object with a \"kind\""));
@@ -911,6 +978,23 @@ void GtkApp::shell_operation(Window& w, const std::string& op, const json& args,
     if (!x || !y) return done(fail("window_start_drag needs numbers \"x\" and \"y\""));
     gtk_window_begin_move_drag(w.window, button ? static_cast<int>(*button) + 1 : 1,
                                static_cast<int>(*x), static_cast<int>(*y), GDK_CURRENT_TIME);
+    return done(ojson(nullptr));
+  }
+  if (op == "window_start_resize") {
+    auto x = number(args, "x"), y = number(args, "y");
+    auto button = number(args, "button");
+    const std::optional<int> edge = args.contains("edge") && args["edge"].is_string()
+                                        ? resize_edge(args["edge"].get<std::string>())
+                                        : std::nullopt;
+    if (!x || !y || !edge)
+      return done(
+          fail("window_start_resize needs numbers \"x\" and \"y\" and an \"edge\" such as "
+               "\"south-east\""));
+    // A window that is not resizable keeps its size; the minimum size holds through the hints.
+    if (!w.config->resizable) return done(fail("this window cannot be resized"));
+    gtk_window_begin_resize_drag(w.window, static_cast<GdkWindowEdge>(*edge),
+                                 button ? static_cast<int>(*button) + 1 : 1, static_cast<int>(*x),
+                                 static_cast<int>(*y), GDK_CURRENT_TIME);
     return done(ojson(nullptr));
   }
   if (op == "primary_monitor") {

@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,11 @@ struct Window {
   // The page's scripts have run (it has loaded, or called us); until then its events wait here.
   bool page_ready = false;
   std::deque<std::pair<std::string, std::string>> held_events;  // name, payload JSON
+  // When its web process ended within the last minute; the pending reload; the page gave up
+  // after ending too often (the window shows why instead).
+  std::deque<std::chrono::steady_clock::time_point> page_ends;
+  guint reload_source = 0;
+  bool page_failed = false;
 };
 
 class GtkApp : public platform::AppHandle {

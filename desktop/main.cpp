@@ -24,6 +24,7 @@
 #include "desktop/gtk_app.hpp"
 #include "desktop/single_instance.hpp"
 #include "platform/panic.hpp"
+#include "platform/program_path.hpp"
 #include "web/assets.hpp"
 
 namespace {
@@ -113,6 +114,8 @@ bool has_arg(const std::vector<std::string>& args, std::string_view a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: an upgrade may replace the program file while it runs.
+  platform::remember_program_path();
   if (g_wait_policy_set_early) setenv("OMP_WAIT_POLICY", "passive", 0);
   whisper::use_passive_openmp_wait(argv);
   // Set before any thread starts: changing the environment later races with getenv elsewhere.
@@ -181,7 +184,10 @@ int main(int argc, char** argv) {
   // The ready event: the windows exist (hidden); the setup step runs before any page call.
   app.post_main([args] {
     if (auto st = setup::run(app, args); !st) {
-      fmt::print(stderr, "Failed to setup app: {}\n", st.error());
+      // Once telemetry has started, the hook keeps a crash report for the next start.
+      const std::string text = fmt::format("Failed to setup app: {}", st.error());
+      rt::run_crash_hook_for_fatal(text);
+      fmt::print(stderr, "{}\n", text);
       std::fflush(stderr);
       _exit(101);
     }

@@ -95,4 +95,26 @@ std::vector<std::string> dropped_paths(std::span<const std::string> uris) {
   return out;
 }
 
+std::optional<int> resize_edge(std::string_view name) {
+  // GdkWindowEdge's order.
+  constexpr std::string_view kEdges[] = {"north-west", "north",      "north-east", "west",
+                                         "east",       "south-west", "south",      "south-east"};
+  for (size_t i = 0; i < std::size(kEdges); ++i)
+    if (kEdges[i] == name) return static_cast<int>(i);
+  return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> reload_delay(
+    std::deque<std::chrono::steady_clock::time_point>& recent,
+    std::chrono::steady_clock::time_point now) {
+  using namespace std::chrono_literals;
+  while (!recent.empty() && now - recent.front() >= 1min) recent.pop_front();
+  recent.push_back(now);
+  if (recent.size() >= kPageEndsBeforeGivingUp) return std::nullopt;
+  // 0 s, 1 s, 3 s: a page that ends once (a killed process, memory pressure) comes back at once;
+  // one that ends on every load gets a few tries, not a loop.
+  constexpr std::chrono::milliseconds kPause[] = {0ms, 1000ms, 3000ms};
+  return kPause[std::min(recent.size(), std::size(kPause)) - 1];
+}
+
 }  // namespace desktop

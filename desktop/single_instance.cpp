@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,13 +28,47 @@ namespace {
 
 using platform::files::Fd;
 
-Result<sockaddr_un> address(const fs::path& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof a.sun_path)
-    return fail("the instance socket path is too long");
-  std::memcpy(a.sun_path, path.c_str(), path.native().size() + 1);
+struct Address {
+  sockaddr_un un{};
+  socklen_t size = 0;
+  bool abstract = false;
+};
+
+// 64-bit FNV-1a: a name that stays the same from one build of the program to the next.
+uint64_t fnv1a(std::string_view text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// The socket file beside the lock when its path fits `sun_path`. A longer one (a deep HOME and no
+// XDG_RUNTIME_DIR) becomes an abstract name made of the user and a hash of that path: every
+// launch that would have used the path finds the same name, and nothing is left on disk. Either
+// way each end checks who the other is (SO_PEERCRED), since an abstract name has no file mode.
+Address address(const fs::path& path) {
+  Address a;
+  a.un.sun_family = AF_UNIX;
+  if (path.native().size() < sizeof a.un.sun_path) {
+    std::memcpy(a.un.sun_path, path.c_str(), path.native().size() + 1);
+    a.size = sizeof a.un;
+    return a;
+  }
+  const std::string name =
+      fmt::format("{}/{}/{:016x}", config::kIdentifier, ::getuid(), fnv1a(path.native()));
+  a.abstract = true;
+  a.un.sun_path[0] = '\0';
+  std::memcpy(a.un.sun_path + 1, name.data(), name.size());
+  a.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   return a;
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
 // Waits until `fd` is readable or `deadline` passes; false on time-out.
@@ -69,15 +105,17 @@ std::optional<std::string> read_bounded(int fd, size_t limit,
 Result<Forwarded> forward(const fs::path& sock, const Launch& launch,
                           std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto addr = address(sock);
-  if (!addr) return fail(addr.error());
+  const Address addr = address(sock);
   const std::string msg = encode(launch) + "\n";
   // The first instance may hold the lock without having bound its socket yet: retry until the
   // deadline.
   for (;;) {
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s) return fail(platform::os_error(errno));
-    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr.un), addr.size) == 0) {
+      // Our arguments and working folder go to our own user's instance only.
+      if (!peer_is_us(s.get()))
+        return fail("the instance socket is held by a process of another user");
       if (platform::files::write_all(s.get(), msg) != 0) return Forwarded{1};
       ::shutdown(s.get(), SHUT_WR);
       auto answer = read_bounded(s.get(), 64, deadline);
@@ -147,34 +185,55 @@ Result<std::variant<Instance, Forwarded>> acquire(const fs::path& dir, const Lau
       return *f;
     }
   }
+  const Address addr = address(inst.socket_path_);
   // We hold the lock: whatever socket file is there is a dead instance's.
-  ::unlink(inst.socket_path_.c_str());
-  auto addr = address(inst.socket_path_);
-  if (!addr) return fail(addr.error());
+  if (!addr.abstract) ::unlink(inst.socket_path_.c_str());
   inst.socket_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!inst.socket_) return fail(platform::os_error(errno));
-  if (::bind(inst.socket_.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(inst.socket_.get(), 8) != 0)
+  if (::bind(inst.socket_.get(), reinterpret_cast<const sockaddr*>(&addr.un), addr.size) != 0) {
+    if (addr.abstract && errno == EADDRINUSE)
+      return fail("the instance socket's name is taken by another process");
     return fail(platform::os_error(errno));
-  ::chmod(inst.socket_path_.c_str(), 0600);
+  }
+  if (::listen(inst.socket_.get(), 8) != 0) return fail(platform::os_error(errno));
+  if (!addr.abstract) ::chmod(inst.socket_path_.c_str(), 0600);
   return std::variant<Instance, Forwarded>(std::move(inst));
 }
 
+Instance::~Instance() {
+  if (!stopped_) return;  // moved from
+  stopped_->store(true);
+  // Wakes the listener's accept (it fails with EINVAL from now on).
+  if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
 void Instance::listen(std::function<void(const Launch&)> on_launch) {
-  int sock = socket_.get();
-  rt::spawn("instance", [sock, on_launch = std::move(on_launch)] {
+  auto sock = std::make_shared<Fd>(::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!*sock) {
+    fmt::print(stderr, "[instance] second launches are not answered: {}\n",
+               platform::os_error(errno));
+    return;
+  }
+  rt::spawn("instance", [sock, stopped = stopped_, on_launch = std::move(on_launch)] {
     for (;;) {
-      Fd c(::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC));
+      Fd c(::accept4(sock->get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
+        const int err = errno;
+        if (stopped->load()) return;
+        // Out of descriptors or memory for a moment (EMFILE, ENFILE, ENOBUFS, ENOMEM) or a peer
+        // that gave up: the socket is still good, and every later launch depends on it. The
+        // waiting connection stays readable, so a short pause keeps this from spinning.
+        if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
+          fmt::print(stderr, "[instance] second launches are no longer answered: {}\n",
+                     platform::os_error(err));
+          return;
+        }
+        if (err != EINTR && err != ECONNABORTED)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
       }
       // Only launches of our own user may show our windows.
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-          cred.uid != ::getuid())
-        continue;
+      if (!peer_is_us(c.get())) continue;
       auto text = read_bounded(c.get(), kMaxLaunchBytes,
                                std::chrono::steady_clock::now() + std::chrono::seconds(2));
       if (!text) continue;

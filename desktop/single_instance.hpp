@@ -1,5 +1,6 @@
 // One running instance per user: an exclusive flock on "instance.lock" and a Unix socket
-// "instance.sock" beside it, in $XDG_RUNTIME_DIR/com.brookvale.stt (else the application folder).
+// "instance.sock" beside it, in $XDG_RUNTIME_DIR/com.brookvale.stt (else the application folder);
+// a socket path too long for a socket address becomes an abstract socket name derived from it.
 //
 // The first launch holds the lock for its whole life (a restart hands the descriptor to the new
 // process, so the lock is never free in between) and answers second launches on the socket; a
@@ -8,9 +9,11 @@
 // callback has returned. The `Instance` owns its descriptors; they close with the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -34,16 +37,24 @@ inline constexpr size_t kMaxLaunchBytes = 64 * 1024;
 
 class Instance {
  public:
+  Instance() = default;
+  Instance(Instance&&) = default;
+  Instance& operator=(Instance&&) = default;
+  // Stops the listener (the program's instance lives as long as the process; tests end theirs).
+  ~Instance();
   // The lock's descriptor (kept open across a restart).
   int lock_fd() const { return lock_.get(); }
   // Starts answering second launches: `on_launch` runs on the listener thread (it may wait for
   // the main thread); the second launch gets its answer when it returns. Peers of another user
-  // are ignored.
+  // are ignored. The listener thread works on a descriptor of its own, so a number this
+  // instance closes is never one it still waits on.
   void listen(std::function<void(const Launch&)> on_launch);
 
   platform::files::Fd lock_;
   platform::files::Fd socket_;
   std::filesystem::path socket_path_;
+  // Set when the instance ends: the listener then stops without a word.
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct Forwarded {

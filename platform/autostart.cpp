@@ -1,5 +1,6 @@
 #include "platform/autostart.hpp"
 
+#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/program_path.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -87,19 +89,57 @@ Result<std::string> entry_text(std::string_view exe) {
 }
 
 Result<bool> is_enabled() {
+  auto exe = program_path();
+  // A program file that is gone cannot be ours to start either.
+  if (!exe) return false;
+  return is_enabled_for(exe->native());
+}
+
+Result<bool> is_enabled_for(std::string_view exe) {
   auto path = entry_path();
   if (!path) return fail(path.error());
   std::error_code ec;
-  bool exists = fs::exists(*path, ec);
-  if (ec) return fail(os_error(ec));
-  return exists;
+  if (!fs::exists(*path, ec)) {
+    if (ec) return fail(os_error(ec));
+    return false;
+  }
+  // Read as the session's autostart reads it: a key file whose string values are unescaped and
+  // whose Exec value is split by the shell-quoting rules.
+  GKeyFile* file = g_key_file_new();
+  bool on = false;
+  if (g_key_file_load_from_file(file, path->c_str(), G_KEY_FILE_NONE, nullptr)) {
+    constexpr const char* kGroup = "Desktop Entry";
+    auto flag = [&](const char* key, bool fallback) {
+      GError* e = nullptr;
+      const gboolean v = g_key_file_get_boolean(file, kGroup, key, &e);
+      if (e) {
+        g_error_free(e);
+        return fallback;
+      }
+      return v != FALSE;
+    };
+    const bool hidden = flag("Hidden", false);
+    const bool enabled = flag("X-GNOME-Autostart-enabled", true);
+    if (!hidden && enabled) {
+      if (gchar* exec = g_key_file_get_string(file, kGroup, "Exec", nullptr)) {
+        int argc = 0;
+        gchar** argv = nullptr;
+        if (g_shell_parse_argv(exec, &argc, &argv, nullptr)) {
+          on = argc >= 1 && std::string_view(argv[0]) == exe;
+          g_strfreev(argv);
+        }
+        g_free(exec);
+      }
+    }
+  }
+  g_key_file_free(file);
+  return on;
 }
 
 Status enable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(fmt::format("cannot find the program's own path: {}", os_error(ec)));
-  return enable(exe.native());
+  auto exe = program_path();
+  if (!exe) return fail(fmt::format("cannot register launch at login: {}", exe.error()));
+  return enable(exe->native());
 }
 
 Status enable(std::string_view exe) {

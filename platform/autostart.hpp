@@ -2,8 +2,8 @@
 //
 // The entry is $XDG_CONFIG_HOME/autostart/com.brookvale.stt.desktop (~/.config when that variable
 // is not an absolute path), written whole (temporary file and rename). Its Exec line names the
-// real path of the running executable, quoted and escaped by the desktop-entry rules. Pure
-// functions of the environment and the file system; any thread.
+// path of the program file the process was started as, quoted and escaped by the desktop-entry
+// rules. Pure functions of the environment and the file system; any thread.
 #pragma once
 
 #include <filesystem>
@@ -23,9 +23,13 @@ Result<std::string> exec_value(std::string_view exe);
 // The whole entry for `exe`.
 Result<std::string> entry_text(std::string_view exe);
 
-// Whether the entry exists.
+// Whether the session would start this program at login: the entry exists, is neither hidden nor
+// switched off ("Hidden", "X-GNOME-Autostart-enabled"), and its Exec line starts the program file
+// the process was started as (`is_enabled`) or `exe`.
 Result<bool> is_enabled();
-// Writes the entry for the running executable (/proc/self/exe resolved), or for `exe`.
+Result<bool> is_enabled_for(std::string_view exe);
+// Writes the entry for the program file the process was started as (refused when that file is
+// gone), or for `exe`.
 Status enable();
 Status enable(std::string_view exe);
 // Removes the entry; a missing one is not an error.

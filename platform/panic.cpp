@@ -151,6 +151,15 @@ std::string capture_backtrace(int skip) {
               capture_backtrace(2));
 }
 
+void run_crash_hook_for_fatal(std::string message, std::source_location loc) {
+  PanicInfo info;
+  info.message = std::move(message);
+  info.location = fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column());
+  info.thread = thread_name();
+  info.backtrace = capture_backtrace(2);
+  run_crash_hook(info);
+}
+
 PanicInfo describe_current_exception() {
   PanicInfo info;
   info.thread = thread_name();

@@ -57,6 +57,10 @@ PanicInfo describe_current_exception();
 void report_panic(const PanicInfo& info);
 // Only the hook, without the standard-error line (for guards that print their own line).
 void run_crash_hook(const PanicInfo& info);
+// A fatal error that is not an exception (a failed start-up step) passes the hook like a panic
+// at the caller's place; the caller prints its own line and ends the process.
+void run_crash_hook_for_fatal(std::string message,
+                              std::source_location loc = std::source_location::current());
 
 // Name of the calling thread as given to `spawn` (or set_thread_name); "<unnamed>" otherwise.
 std::string thread_name();

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
+#include <optional>
+
 namespace {
 
 TEST(Operations, GrantedAndRefused) {
-  for (const char* op : {"app_info", "window_geometry", "window_move", "window_start_drag",
-                         "primary_monitor", "open_dialog", "save_dialog", "clipboard_write",
-                         "clipboard_read", "open_url", "message_dialog", "events_ready"})
+  for (const char* op :
+       {"app_info", "window_geometry", "window_move", "window_start_drag", "primary_monitor",
+        "open_dialog", "save_dialog", "clipboard_write", "clipboard_read", "open_url",
+        "message_dialog", "events_ready", "window_start_resize"})
     EXPECT_TRUE(desktop::is_granted(op)) << op;
   // Pages never size, show, hide, close or create windows, nor reach the login or hot-key services.
   for (const char* op : {"window_resize", "window_show", "window_hide", "window_close",
@@ -75,6 +80,37 @@ TEST(Operations, DroppedUrisBecomeLocalPaths) {
             (std::vector<std::string>{"/home/ann/talk.mp3", "/home/ann/Meeting notes ü#%.wav",
                                       "/srv/a.m4a", "/home/ann/last.flac"}));
   EXPECT_TRUE(desktop::dropped_paths({}).empty());
+}
+
+TEST(Operations, ResizeEdgesAreTheEightGdkEdges) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"north-west", 0},
+      {"north", 1},
+      {"north-east", 2},
+      {"west", 3},
+      {"east", 4},
+      {"south-west", 5},
+      {"south", 6},
+      {"south-east", 7},
+      {"", std::nullopt},
+      {"South", std::nullopt},
+      {"centre", std::nullopt},
+  };
+  for (auto& [name, edge] : cases) EXPECT_EQ(desktop::resize_edge(name), edge) << name;
+}
+
+TEST(Operations, APageThatKeepsEndingIsReloadedWithPausesThenGivenUp) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  std::deque<Clock::time_point> recent;
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(desktop::reload_delay(recent, t0), 0ms);
+  EXPECT_EQ(desktop::reload_delay(recent, t0 + 2s), 1000ms);
+  EXPECT_EQ(desktop::reload_delay(recent, t0 + 6s), 3000ms);
+  EXPECT_EQ(desktop::reload_delay(recent, t0 + 10s), std::nullopt) << "the fourth within a minute";
+  // Ends that lie a minute back no longer count: a page that ends now and then always returns.
+  recent.clear();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(desktop::reload_delay(recent, t0 + i * 61s), 0ms) << i;
 }
 
 }  // namespace

@@ -1,16 +1,29 @@
 // One instance per user: a second launch reaches the first and ends with its answer, a first
-// that does not answer makes it end with 1 after the time-out, an inherited lock is kept, and
-// the launch message is bounded.
+// that does not answer makes it end with 1 after the time-out, an inherited lock is kept, the
+// launch message is bounded, peers that stall or send too much and a lack of descriptors do not
+// stop the listener, and a folder too deep for a socket path still works.
 #include "desktop/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <mutex>
 
+#include "platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 
@@ -84,6 +97,193 @@ TEST(SingleInstance, LaunchMessagesRoundTripAndBadOnesAreRefused) {
   EXPECT_EQ(back->cwd, l.cwd);
   for (const char* bad : {"", "[]", "{}", "{\"args\": [1]}", "{\"args\": \"x\"}"})
     EXPECT_FALSE(desktop::decode(bad)) << bad;
+}
+
+// Every launch the listener handed over, in order.
+struct Received {
+  std::mutex mu;
+  std::vector<desktop::Launch> launches;
+  std::function<void(const desktop::Launch&)> sink() {
+    return [this](const desktop::Launch& l) {
+      std::lock_guard lk(mu);
+      launches.push_back(l);
+    };
+  }
+  std::vector<std::vector<std::string>> args() {
+    std::lock_guard lk(mu);
+    std::vector<std::vector<std::string>> out;
+    for (auto& l : launches) out.push_back(l.args);
+    return out;
+  }
+};
+
+bool connect_to(int fd, const std::filesystem::path& sock) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+// The first instance in `dir`, handing every launch to `got`.
+Result<std::variant<desktop::Instance, desktop::Forwarded>> listening_first(
+    const std::filesystem::path& dir, Received& got) {
+  auto first = desktop::acquire(dir, launch_of({"murmurline"}));
+  if (first) std::get<desktop::Instance>(*first).listen(got.sink());
+  return first;
+}
+
+// A raw client of the instance socket (not a launch: whatever the test has it send).
+int connect_raw(const std::filesystem::path& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !connect_to(fd, sock)) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the listener closed `fd` without an answer within `limit`.
+bool closed_unanswered(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  const ssize_t n = ::read(fd, &c, 1);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(SingleInstance, PeersThatStallSendTooMuchOrSendNoLaunchAreDroppedAndTheNextIsServed) {
+  testing_support::TempDir tmp;
+  Received got;
+  auto first = listening_first(tmp.path(), got);
+  ASSERT_TRUE(first) << first.error();
+  const std::string oversized(desktop::kMaxLaunchBytes + 1, 'a');
+  const struct {
+    const char* what;
+    std::string sends;  // and then keeps the connection open
+  } kPeers[] = {
+      {"stalled: connects and sends nothing", ""},
+      {"bounded: more than a launch may hold, no end", oversized},
+      {"not a launch", "{\"args\": \"x\"}\n"},
+  };
+  for (auto& peer : kPeers) {
+    SCOPED_TRACE(peer.what);
+    int fd = connect_raw(tmp / "instance.sock");
+    ASSERT_GE(fd, 0);
+    if (!peer.sends.empty()) {
+      ASSERT_EQ(platform::files::write_all(fd, peer.sends), 0);
+    }
+    // A real launch behind it is answered (the stalled peer costs it its 2 s read limit).
+    EXPECT_EQ(second_launch(tmp.path(), 20s), 0);
+    EXPECT_TRUE(closed_unanswered(fd, 20s)) << "the bad peer got an answer or was kept";
+    ::close(fd);
+  }
+  EXPECT_EQ(got.args(), (std::vector<std::vector<std::string>>(3, {"murmurline", "--hidden"})));
+}
+
+// Runs in a child process of its own: the descriptor table is then this scenario's alone (no
+// other test's threads open or close descriptors under the tight limit). Returns what failed.
+int out_of_descriptors_scenario(const std::filesystem::path& dir) {
+  auto first = desktop::acquire(dir, launch_of({"murmurline"}));
+  if (!first) return 1;
+  // The client's socket exists before the limit drops; connecting needs no new descriptor.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit saved{};
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 1;
+  // Room for exactly one more descriptor: the listener's own. Its thread starts after this, so
+  // its first accept finds none free (an accept already waiting would hold one from before).
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  if (lowest_free < 0 || ::setrlimit(RLIMIT_NOFILE, &tight) != 0) return 1;
+  Received got;
+  std::get<desktop::Instance>(*first).listen(got.sink());
+  if (::dup(0) >= 0 || errno != EMFILE) return 1;  // no descriptor left
+  const std::string msg = desktop::encode(launch_of({"murmurline", "--while-full"})) + "\n";
+  if (!connect_to(fd, dir / "instance.sock") || platform::files::write_all(fd, msg) != 0) return 1;
+  // accept4 fails with EMFILE while the limit holds. Not answered during this short window is
+  // the expected outcome; what matters is that the listener is still there afterwards.
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 300) != 0) return 2;
+  if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 1;
+  p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) != 1) return 3;
+  char answer[8] = {};
+  if (::read(fd, answer, sizeof answer - 1) != 3 || std::string(answer) != "ok\n") return 4;
+  ::close(fd);
+  if (second_launch(dir, 20s) != 0) return 5;
+  if (got.args() != std::vector<std::vector<std::string>>{{"murmurline", "--while-full"},
+                                                          {"murmurline", "--hidden"}})
+    return 6;
+  return 0;
+}
+
+// The scenario as a process of its own: this program again, running only this test.
+TEST(SingleInstanceChild, OutOfDescriptors) {
+  const char* dir = std::getenv("MM_INSTANCE_CHILD_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the child of TheListenerOutlastsRunningOutOfDescriptors";
+  std::_Exit(out_of_descriptors_scenario(dir));
+}
+
+TEST(SingleInstance, TheListenerOutlastsRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker of this build opens a pipe to test memory it reads; with no
+  // descriptor left it reports objects it cannot read as broken. Normal and thread-checked builds
+  // run the scenario.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+#endif
+  testing_support::TempDir tmp;
+  // A new program, not a fork: its descriptor table is the scenario's alone (no other test's
+  // threads open or close descriptors under the limit), and no thread starts after forking a
+  // process with threads (which ThreadSanitizer refuses).
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("GTEST_")) env_strings.emplace_back(*e);
+  env_strings.push_back("MM_INSTANCE_CHILD_DIR=" + tmp.path().string());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SingleInstanceChild.OutOfDescriptors";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  const char* kWhat[] = {"",
+                         "the set-up failed",
+                         "answered while out of descriptors",
+                         "the waiting launch was never answered",
+                         "a wrong answer",
+                         "a later second launch was not answered",
+                         "the listener handed over other launches"};
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (code < 7 ? kWhat[code] : "the child crashed");
+}
+
+TEST(SingleInstance, AFolderTooDeepForASocketPathStillServesSecondLaunches) {
+  testing_support::TempDir tmp;
+  // Where the folder lives without XDG_RUNTIME_DIR under a long HOME.
+  const std::filesystem::path deep = tmp / (std::string(120, 'h') + "/.config/com.brookvale.stt");
+  std::filesystem::create_directories(deep);
+  ASSERT_GT((deep / "instance.sock").native().size(), sizeof(sockaddr_un{}.sun_path));
+  Received got;
+  auto first = listening_first(deep, got);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(second_launch(deep, 20s), 0);
+  EXPECT_EQ(got.args(), (std::vector<std::vector<std::string>>{{"murmurline", "--hidden"}}));
+  // Another folder's instance is another name.
+  const std::filesystem::path other = tmp / (std::string(120, 'o') + "/com.brookvale.stt");
+  std::filesystem::create_directories(other);
+  auto second = desktop::acquire(other, launch_of({"murmurline"}));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<desktop::Instance>(*second));
 }
 
 }  // namespace

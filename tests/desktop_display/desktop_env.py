@@ -1,15 +1,20 @@
 """The private desktop the whole-program tests and benchmarks run the program on.
 
 Gives: `wait_for` (poll until a value), `checker` (a test's printed checks), `end_processes`,
+`program_desktop` (an X server and private folders for one run of the program),
+`dev_stdin_requests` (requests over the developer stdin protocol),
 `start_xvfb` (an X server on a free display number), `private_folders` (XDG folders of a
 scratch directory in an environment), `standin_engine`, `start_session_bus`
 (a private session bus with a status-notifier watcher on it), `Silence` (real-time silence into
 the private PulseAudio source, kept recording) and `Tray` (the program's status-bar item as the
 host sees it, over gdbus). Standard library only; callers own every process they get back.
 """
+import json
 import os
+import queue
 import re
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -49,6 +54,52 @@ def end_processes(procs):
             p.wait(5)
         except subprocess.TimeoutExpired:
             p.kill()
+
+
+def program_desktop(build, prefix):
+    """(xvfb, env, tmp) for one run of the whole program: its own Xvfb, private XDG folders and
+    HOME in a new scratch folder tmp, and the stand-in engine with the echo model."""
+    xvfb, display = start_xvfb()
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    env = dict(os.environ)
+    private_folders(env, tmp, ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"))
+    env["DISPLAY"] = display
+    standin_engine(env, build, os.path.join(tmp, "echo.model"), ECHO_MODEL)
+    return xvfb, env, tmp
+
+
+def dev_stdin_requests(proc, timeout=60.0):
+    """request(cmd, args=None): sends one request over proc's developer stdin protocol and
+    returns its answer (a dict), or None when none came within timeout seconds. A thread reads
+    proc's standard output (a restarted process that inherits the pipes is heard too)."""
+    replies = queue.Queue()
+
+    def read_replies():
+        for line in proc.stdout:
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                continue
+            if "id" in msg:
+                replies.put(msg)
+    threading.Thread(target=read_replies, daemon=True).start()
+    next_id = [0]
+
+    def request(cmd, args=None):
+        next_id[0] += 1
+        proc.stdin.write((json.dumps({"id": next_id[0], "cmd": cmd, "args": args or {}})
+                          + "\n").encode())
+        proc.stdin.flush()
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                msg = replies.get(timeout=max(0.1, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if msg.get("id") == next_id[0]:
+                return msg
+        return None
+    return request
 
 
 def run(cmd, env, timeout=30, **kw):

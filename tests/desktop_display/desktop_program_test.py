@@ -8,19 +8,15 @@ runs the exit handling (telemetry writes its queue file), and restart_app over -
 a new process with the same arguments, which puts the overlay where xdotool had moved it.
 Usage: desktop_program_test.py BUILD_DIR
 """
-import json
 import os
-import queue
 import signal
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_env import (ECHO_MODEL, checker, private_folders, standin_engine,  # noqa: E402
-                         start_xvfb, wait_for)
+from desktop_env import (checker, dev_stdin_requests, program_desktop,  # noqa: E402
+                         wait_for)
 
 BUILD = sys.argv[1]
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -34,12 +30,7 @@ def visible_windows(env, name):
 
 def main():
     failures, check = checker()
-    xvfb, display = start_xvfb()
-    tmp = tempfile.mkdtemp(prefix="mm-desktop-")
-    env = dict(os.environ)
-    private_folders(env, tmp, ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"))
-    env["DISPLAY"] = display
-    standin_engine(env, BUILD, os.path.join(tmp, "echo.model"), ECHO_MODEL)
+    xvfb, env, tmp = program_desktop(BUILD, "mm-desktop-")
     procs = []
     try:
         # OpenMP's passive wait policy is in place before its library starts: one process, not a
@@ -103,33 +94,7 @@ def main():
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
         procs.append(dev)
-        replies = queue.Queue()
-
-        def read_replies():
-            for line in dev.stdout:
-                try:
-                    msg = json.loads(line)
-                except ValueError:
-                    continue
-                if "id" in msg:
-                    replies.put(msg)
-        threading.Thread(target=read_replies, daemon=True).start()
-        next_id = [0]
-
-        def request(cmd, args=None):
-            next_id[0] += 1
-            dev.stdin.write((json.dumps({"id": next_id[0], "cmd": cmd, "args": args or {}})
-                             + "\n").encode())
-            dev.stdin.flush()
-            end = time.monotonic() + 20
-            while time.monotonic() < end:
-                try:
-                    msg = replies.get(timeout=max(0.1, end - time.monotonic()))
-                except queue.Empty:
-                    break
-                if msg.get("id") == next_id[0]:
-                    return msg
-            return None
+        request = dev_stdin_requests(dev)
 
         def overlay_position():
             wins = visible_windows(env, "^Murmurline Subtitles$")

@@ -1,7 +1,11 @@
 // The desktop shell on a real X server (Xvfb, 1920 x 1080, started by this binary): page calls and
-// their answers, events to hidden pages, the origin and navigation guards, the pages' security
-// policy, window placement, hints and click-through as X sees them, files dropped from another
-// window.
+// their answers, events to hidden and loading pages, the origin and navigation guards, the pages'
+// security policy, pages whose web process ends, window placement, hints, resizing and
+// click-through as X sees them, files dropped from another window.
+//
+// Waits: everything outside this process (Xvfb, WebKit's processes) is waited for on its
+// condition with a deadline of a minute (sanitizer builds on a loaded machine are slow); the
+// few checks that something does not happen keep a short window and say so.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "desktop/gtk_app.hpp"
+#include "desktop/serve.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // Last: Xlib defines `Status` as a macro.
@@ -48,7 +53,7 @@ std::string start_xvfb() {
 
 // Runs the GLib loop until `done` holds or the time is up.
 template <class F>
-bool pump_until(F done, std::chrono::milliseconds limit = 10s) {
+bool pump_until(F done, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -61,6 +66,17 @@ bool pump_until(F done, std::chrono::milliseconds limit = 10s) {
 void pump_for(std::chrono::milliseconds d) {
   auto end = std::chrono::steady_clock::now() + d;
   pump_until([&] { return std::chrono::steady_clock::now() > end; }, d + 1s);
+}
+
+// The whole screen as a PNG at `path` (no compositor on Xvfb: the root window holds what is
+// shown).
+void screenshot(const char* path) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                             gdk_window_get_height(root));
+  if (!pb) return;
+  gdk_pixbuf_save(pb, path, "png", nullptr, nullptr);
+  g_object_unref(pb);
 }
 
 std::string run_cmd(const std::string& cmd) {
@@ -132,8 +148,7 @@ class Shell : public ::testing::Test {
     ASSERT_TRUE(app_->create_windows());
     for (const char* label : {"main", "overlay", "indicator"}) {
       desktop::Window* w = app_->window(label);
-      ASSERT_TRUE(
-          pump_until([&] { return !webkit_web_view_is_loading(w->view) && w->page_ready; }, 30s))
+      ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(w->view) && w->page_ready; }))
           << label;
     }
   }
@@ -241,7 +256,7 @@ TEST_F(Shell, AMessageDialogConfirmsOnlyWithOk) {
     g_free(text);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Delete all");
     gtk_dialog_response(GTK_DIALOG(dialog), response);
-    pump_for(200ms);
+    EXPECT_TRUE(pump_until([&] { return js("main", "return String(window.answer);") != "none"; }));
     EXPECT_EQ(js("main", "return String(window.answer);"), expected);
     EXPECT_EQ(find_dialog(), nullptr);
   }
@@ -259,29 +274,91 @@ TEST_F(Shell, EventsReachHiddenPagesAndPagesReachEachOther) {
       call("main",
            R"('{"kind":"emit","to":"overlay","event":"subtitle:update","payload":{"line":"hi"}}')"),
       "ok:null");
-  pump_for(300ms);
+  pump_until([] { return js("indicator", "return String(window.got?.length);") == "1"; });
+  pump_until([] { return js("overlay", "return String(window.got?.length);") == "2"; });
   EXPECT_EQ(js("overlay", "return JSON.stringify(window.got);"),
             R"(["subtitle:test={\"b\":1,\"a\":\"ü\"}","subtitle:update={\"line\":\"hi\"}"])");
   EXPECT_EQ(js("indicator", "return JSON.stringify(window.got);"),
             R"(["subtitle:test={\"b\":1,\"a\":\"ü\"}"])");
 }
 
-TEST_F(Shell, EventsWaitForAPageThatIsStillLoading) {
-  desktop::Window* w = app_->window("indicator");
-  webkit_web_view_load_uri(w->view, "murmurline://localhost/indicator.html");
+// Records, in the page, every event the shell hands it (name and payload), from the first script
+// of each load on: the shell calls `window.__murmurline.dispatch`, which the page's own shell
+// interface installs; this puts itself in front of whatever is installed there.
+constexpr const char* kRecordEvents =
+    "(() => { const got = []; let inner = null;"
+    "  Object.defineProperty(window, '__got', { value: got });"
+    "  Object.defineProperty(window, '__murmurline', { configurable: true,"
+    "    get() { return { dispatch(n, p) { got.push([n, p]);"
+    "      return inner && inner.dispatch(n, p); } }; },"
+    "    set(v) { inner = v; } }); })();";
+
+// While it lives, every load of `label`'s page records the events it receives.
+class RecordedEvents {
+ public:
+  explicit RecordedEvents(desktop::Window* w) : w_(w) {
+    script_ = webkit_user_script_new(kRecordEvents, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w_->content, script_);
+  }
+  ~RecordedEvents() {
+    webkit_user_content_manager_remove_script(w_->content, script_);
+    webkit_user_script_unref(script_);
+  }
+
+ private:
+  desktop::Window* w_;
+  WebKitUserScript* script_;
+};
+
+// Reloads `w`'s page and returns once the shell knows the load started (events are held from
+// then on) and before the page can have asked for them: its scripts are served by this thread.
+void start_reload(desktop::Window* w, const char* uri) {
+  webkit_web_view_load_uri(w->view, uri);
   ASSERT_TRUE(pump_until([&] { return !w->page_ready; })) << "the reload never started";
+}
+
+void wait_loaded(desktop::Window* w) {
+  ASSERT_TRUE(pump_until([&] { return w->page_ready && !webkit_web_view_is_loading(w->view); }))
+      << w->config->label << " did not load again";
+}
+
+TEST_F(Shell, EventsWaitForAPageThatIsStillLoadingAndArriveInOrder) {
+  desktop::Window* w = app_->window("indicator");
+  RecordedEvents recorded(w);
+  start_reload(w, "murmurline://localhost/indicator.html");
   app_->emit("test:first", ojson{{"n", 1}});
   app_->emit("test:second", ojson{{"n", 2}});
-  pump_until([&] { return w->held_events.size() == 2 || w->page_ready; });
-  // Held for the loading page, in order, while the other pages had them at once.
-  if (!w->page_ready) {
-    ASSERT_EQ(w->held_events.size(), 2u);
-    EXPECT_EQ(w->held_events[0].first, "test:first");
-    EXPECT_EQ(w->held_events[1].second, R"({"n":2})");
-  }
-  EXPECT_TRUE(app_->window("overlay")->held_events.empty());
-  ASSERT_TRUE(pump_until([&] { return w->page_ready && !webkit_web_view_is_loading(w->view); }));
-  EXPECT_TRUE(w->held_events.empty()) << "the loaded page got what waited for it";
+  // The emits are queued for this thread's loop; the page cannot be ready before they ran.
+  ASSERT_TRUE(pump_until([&] { return w->held_events.size() == 2; }));
+  ASSERT_FALSE(w->page_ready);
+  EXPECT_EQ(w->held_events[0].first, "test:first");
+  EXPECT_EQ(w->held_events[1].second, R"({"n":2})");
+  EXPECT_TRUE(app_->window("overlay")->held_events.empty()) << "a loaded page gets them at once";
+  wait_loaded(w);
+  EXPECT_TRUE(w->held_events.empty());
+  const char* got = "return JSON.stringify(window.__got.filter(([n]) => n.startsWith('test:')));";
+  ASSERT_TRUE(pump_until([&] { return js("indicator", got) != "[]"; }));
+  EXPECT_EQ(js("indicator", got), R"([["test:first","{\"n\":1}"],["test:second","{\"n\":2}"]])");
+}
+
+TEST_F(Shell, AtMost1024EventsWaitForAPageAndTheOldestGoFirst) {
+  desktop::Window* w = app_->window("indicator");
+  RecordedEvents recorded(w);
+  start_reload(w, "murmurline://localhost/indicator.html");
+  for (int n = 0; n < 1030; ++n) app_->emit("test:cap", ojson{{"n", n}});
+  ASSERT_TRUE(pump_until(
+      [&] { return !w->held_events.empty() && w->held_events.back().second == R"({"n":1029})"; }));
+  ASSERT_FALSE(w->page_ready);
+  EXPECT_EQ(w->held_events.size(), 1024u);
+  wait_loaded(w);
+  const char* got =
+      "const n = window.__got.filter(([e]) => e === 'test:cap').map(([, p]) => JSON.parse(p).n);"
+      "return n.length + ':' + n[0] + ':' + n[n.length - 1] + ':' +"
+      "  n.every((v, i) => i === 0 || v === n[i - 1] + 1);";
+  ASSERT_TRUE(pump_until([&] { return js("indicator", got).starts_with("1024:"); }))
+      << js("indicator", got);
+  EXPECT_EQ(js("indicator", got), "1024:6:1029:true");
 }
 
 TEST_F(Shell, PagesRunUnderThePolicyAndStayOnOurScheme) {
@@ -300,17 +377,86 @@ TEST_F(Shell, PagesRunUnderThePolicyAndStayOnOurScheme) {
 
 TEST_F(Shell, CallsFromAPageThatIsNotOursAreRefused) {
   desktop::Window* w = app_->window("indicator");
+  // The navigation guard keeps foreign pages out (checked above); the bridge's own check is the
+  // second line. With the guard's handlers held back, a foreign page does load here.
+  const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  // (The shell connects its guard without data: that is what is matched.)
+  const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+  const guint held =
+      g_signal_handlers_block_matched(w->view, mask, decide, 0, nullptr, nullptr, nullptr);
+  ASSERT_GE(held, 1u);
   webkit_web_view_load_html(w->view, "<p>elsewhere</p>", "https://elsewhere.example/");
-  pump_until([&] { return !webkit_web_view_is_loading(w->view); });
-  pump_for(200ms);
-  std::string uri = webkit_web_view_get_uri(w->view);
-  if (uri.starts_with("murmurline://")) GTEST_SKIP() << "the foreign load was refused already";
+  const bool foreign = pump_until([&] {
+    return !webkit_web_view_is_loading(w->view) &&
+           std::string(webkit_web_view_get_uri(w->view)) == "https://elsewhere.example/";
+  });
+  g_signal_handlers_unblock_matched(w->view, mask, decide, 0, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(foreign) << webkit_web_view_get_uri(w->view);
   EXPECT_EQ(call("indicator",
                  R"('{"kind":"invoke","cmd":"set_overlay_visible","args":{"visible":true}}')"),
             "err:calls from pages that are not the application's are refused");
+  EXPECT_EQ(call("indicator", R"('{"kind":"emit","to":"overlay","event":"x","payload":1}')"),
+            "err:calls from pages that are not the application's are refused");
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(app_->window("overlay")->window)));
   webkit_web_view_load_uri(w->view, "murmurline://localhost/indicator.html");
-  pump_until([&] { return !webkit_web_view_is_loading(w->view); });
+  wait_loaded(w);
+}
+
+TEST_F(Shell, CallsNestedDeeperThanRequestsMayAreRefused) {
+  // {"kind", "payload": [[...]]}: the object is one level, each array one more.
+  auto emit_nested = [](int arrays) {
+    return fmt::format(R"('{{"kind":"emit","to":"overlay","event":"test:deep","payload":{}1{}}}')",
+                       std::string(arrays, '['), std::string(arrays, ']'));
+  };
+  EXPECT_EQ(call("main", emit_nested(63)), "ok:null");
+  EXPECT_EQ(call("main", emit_nested(64)), "err:a request may nest at most 64 levels deep");
+  const std::string deep_args = fmt::format(
+      R"('{{"kind":"invoke","cmd":"set_overlay_visible","args":{{"visible":{}true{}}}}}')",
+      std::string(100000, '['), std::string(100000, ']'));
+  EXPECT_EQ(call("main", deep_args), "err:a request may nest at most 64 levels deep");
+}
+
+TEST_F(Shell, APageWhoseProcessEndsComesBackAndOneThatKeepsEndingShowsWhy) {
+  std::vector<desktop::Window*> all;
+  for (const char* label : {"main", "overlay", "indicator"}) all.push_back(app_->window(label));
+  // The three views share one web process: ending it ends every page. Each end is followed by a
+  // reload (at once, then after 1 s, then after 3 s) ...
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    webkit_web_view_terminate_web_process(all[0]->view);
+    ASSERT_TRUE(pump_until([&] {
+      for (auto* w : all)
+        if (w->page_ends.size() != static_cast<size_t>(round)) return false;
+      return true;
+    })) << "the end was not seen";
+    for (auto* w : all) {
+      wait_loaded(w);
+      EXPECT_EQ(std::string(webkit_web_view_get_uri(w->view)), desktop::page_uri(w->config->url));
+    }
+  }
+  // ... and the fourth within a minute shows the failure instead of loading the page again.
+  webkit_web_view_terminate_web_process(all[0]->view);
+  ASSERT_TRUE(pump_until([&] {
+    for (auto* w : all)
+      if (!w->page_failed || webkit_web_view_is_loading(w->view)) return false;
+    return true;
+  }));
+  EXPECT_NE(js("main", "return document.body.innerText;").find("cannot show this window"),
+            std::string::npos);
+  // Not loaded again: a short window is enough to see a reload start (the next pause was 3 s,
+  // and a give-up schedules none).
+  pump_for(1500ms);
+  for (auto* w : all) {
+    EXPECT_FALSE(w->page_ready) << w->config->label;
+    EXPECT_EQ(w->reload_source, 0u) << w->config->label;
+  }
+  // Back to the pages for the tests after this one.
+  for (auto* w : all) {
+    w->page_ends.clear();
+    w->page_failed = false;
+    webkit_web_view_load_uri(w->view, desktop::page_uri(w->config->url).c_str());
+  }
+  for (auto* w : all) wait_loaded(w);
 }
 
 TEST_F(Shell, MovesAreClampedIntoTheScreenAndXSeesTheHints) {
@@ -320,12 +466,14 @@ TEST_F(Shell, MovesAreClampedIntoTheScreenAndXSeesTheHints) {
   ASSERT_TRUE(app_->move_window("indicator", 835, 942));
   ASSERT_TRUE(app_->show_window("overlay"));
   ASSERT_TRUE(app_->move_window("overlay", 570, 814));
-  pump_for(500ms);
   auto geo = [](const char* label) {
     return run_cmd(fmt::format("xdotool getwindowgeometry {} | grep Position", xid(label)));
   };
-  EXPECT_NE(geo("indicator").find("835,942"), std::string::npos) << geo("indicator");
-  EXPECT_NE(geo("overlay").find("570,814"), std::string::npos) << geo("overlay");
+  auto at = [&](const char* label, const char* place) {
+    return pump_until([&] { return geo(label).find(place) != std::string::npos; });
+  };
+  EXPECT_TRUE(at("indicator", "835,942")) << geo("indicator");
+  EXPECT_TRUE(at("overlay", "570,814")) << geo("overlay");
   EXPECT_EQ(call("overlay", R"('{"kind":"shell","op":"window_geometry","args":{}}')"),
             R"(ok:{"x":570,"y":814,"width":780,"height":170,"scale":1})");
   EXPECT_EQ(call("overlay", R"('{"kind":"shell","op":"primary_monitor","args":{}}')"),
@@ -333,8 +481,7 @@ TEST_F(Shell, MovesAreClampedIntoTheScreenAndXSeesTheHints) {
 
   // Outside every monitor: brought back inside the nearest one.
   ASSERT_TRUE(app_->move_window("overlay", 5000, -400));
-  pump_for(300ms);
-  EXPECT_NE(geo("overlay").find("1140,0"), std::string::npos) << geo("overlay");
+  EXPECT_TRUE(at("overlay", "1140,0")) << geo("overlay");
 
   const std::string hints =
       run_cmd(fmt::format("xprop -id {} WM_HINTS WM_NORMAL_HINTS", xid("overlay")));
@@ -366,24 +513,94 @@ TEST_F(Shell, AClickThroughThePinnedOverlayLandsOnTheWindowBelow) {
   js("overlay",
      "document.querySelectorAll('[data-drag-region]').forEach((e) => "
      "e.removeAttribute('data-drag-region')); return 1;");
-  auto click = [] {
-    run_cmd("xdotool mousemove 300 150 click 1");
-    pump_for(300ms);
-  };
-  click();
-  EXPECT_EQ(js("overlay", "return String(window.clicks);"), "1");
-  EXPECT_EQ(js("main", "return String(window.clicks);"), "0");
+  auto clicks = [](const char* label) { return js(label, "return String(window.clicks);"); };
+  run_cmd("xdotool mousemove 300 150 click 1");
+  EXPECT_TRUE(pump_until([&] { return clicks("overlay") == "1"; }));
+  EXPECT_EQ(clicks("main"), "0");  // one press reaches one window: seen once the other had it
   ASSERT_TRUE(app_->set_click_through("overlay", true));
-  pump_for(200ms);
-  click();
-  EXPECT_EQ(js("overlay", "return String(window.clicks);"), "1");
-  EXPECT_EQ(js("main", "return String(window.clicks);"), "1");
-  if (const char* shot = std::getenv("MM_SCREENSHOT"))
-    run_cmd(fmt::format("import -window root {} 2>/dev/null || xwd -root -silent > {}.xwd", shot,
-                        shot));
+  // The X server has the new input shape before the next press.
+  gdk_display_sync(gdk_display_get_default());
+  run_cmd("xdotool mousemove 300 150 click 1");
+  EXPECT_TRUE(pump_until([&] { return clicks("main") == "1"; }));
+  EXPECT_EQ(clicks("overlay"), "1");
+  if (const char* shot = std::getenv("MM_SCREENSHOT")) screenshot(shot);
   ASSERT_TRUE(app_->set_click_through("overlay", false));
   ASSERT_TRUE(app_->hide_window("overlay"));
   ASSERT_TRUE(app_->hide_window("main"));
+}
+
+TEST_F(Shell, TheOverlayIsResizedFromItsGripButNotBelowItsMinimum) {
+  desktop::Window* w = app_->window("overlay");
+  ASSERT_TRUE(app_->show_window("overlay"));
+  ASSERT_TRUE(app_->move_window("overlay", 100, 100));
+  pump_for(500ms);
+  // The overlay page places itself once it is shown; put it where this test expects it.
+  ASSERT_TRUE(app_->move_window("overlay", 100, 100));
+  auto size = [&] {
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    return std::pair{width, height};
+  };
+  auto geometry = [] {
+    return run_cmd(fmt::format("xdotool getwindowgeometry {}", xid("overlay")));
+  };
+  ASSERT_TRUE(pump_until([&] {
+    const std::string g = geometry();
+    return g.find("100,100") != std::string::npos && g.find("780x170") != std::string::npos;
+  })) << geometry();
+  // Counts, in the page, the resize calls the shell has answered (it starts the resize before
+  // it answers).
+  js("overlay",
+     "const h = window.webkit.messageHandlers.murmurline; const post = h.postMessage.bind(h);"
+     "window.resizes = 0;"
+     "h.postMessage = (t) => { const p = post(t);"
+     "  if (t.includes('window_start_resize')) p.then(() => window.resizes++); return p; };"
+     "return 1;");
+  // Moves the pointer to (x, y) in a few steps from where it is.
+  int px = 0, py = 0;
+  auto move_to = [&](int x, int y) {
+    for (int i = 1; i <= 5; ++i) {
+      run_cmd(fmt::format("xdotool mousemove {} {}", px + (x - px) * i / 5, py + (y - py) * i / 5));
+      pump_for(50ms);  // pacing of the pointer's path, not a wait for a result
+    }
+    px = x;
+    py = y;
+  };
+  // Hovering shows the grip (the picture is taken only when asked for).
+  if (const char* shot = std::getenv("MM_SCREENSHOT_RESIZE")) {
+    run_cmd("xdotool mousemove 860 250");
+    pump_for(500ms);  // the grip's fade-in, for the picture only
+    screenshot(shot);
+  }
+  // One press on the corner grip, held: larger, then far smaller than allowed.
+  px = 100 + 780 - 6;
+  py = 100 + 170 - 6;
+  run_cmd(fmt::format("xdotool mousemove {} {} mousedown 1", px, py));
+  ASSERT_TRUE(pump_until([&] { return js("overlay", "return String(window.resizes);") == "1"; }))
+      << "the grip did not start a resize";
+  move_to(100 + 980 - 6, 100 + 220 - 6);
+  EXPECT_TRUE(pump_until([&] {
+    return size() == std::pair{980, 220};
+  })) << size().first
+      << "x" << size().second;
+  move_to(150, 120);
+  EXPECT_TRUE(pump_until([&] {
+    return size() == std::pair{320, 100};
+  })) << size().first
+      << "x" << size().second;
+  run_cmd("xdotool mouseup 1");
+  EXPECT_NE(geometry().find("320x100"), std::string::npos) << geometry();
+  // A window that is not resizable refuses.
+  EXPECT_EQ(
+      call("indicator",
+           R"('{"kind":"shell","op":"window_start_resize","args":{"edge":"east","x":1,"y":1}}')"),
+      "err:this window cannot be resized");
+  EXPECT_EQ(
+      call("overlay",
+           R"('{"kind":"shell","op":"window_start_resize","args":{"edge":"up","x":1,"y":1}}')"),
+      R"(err:window_start_resize needs numbers "x" and "y" and an "edge" such as "south-east")");
+  gtk_window_resize(w->window, 780, 170);
+  ASSERT_TRUE(app_->hide_window("overlay"));
 }
 
 TEST_F(Shell, FilesDroppedOnTheMainWindowReachItsPageAsPaths) {

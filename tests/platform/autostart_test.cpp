@@ -5,7 +5,10 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/files.hpp"
+#include "platform/program_path.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -87,6 +90,88 @@ TEST(Autostart, EntryFollowsXdgConfigHomeOnlyWhenAbsolute) {
     setenv("HOME", saved_home.c_str(), 1);
   else
     unsetenv("HOME");
+}
+
+// Sets XDG_CONFIG_HOME for the test's life.
+class ConfigHome {
+ public:
+  explicit ConfigHome(const fs::path& dir) {
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+  ~ConfigHome() {
+    if (saved_)
+      setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(Autostart, AnEntryCountsOnlyWhenTheSessionWouldStartThisProgramFromIt) {
+  testing_support::TempDir tmp;
+  ConfigHome home(tmp / "cfg");
+  const std::string exe = (tmp / "bin" / "with space").native();
+  const std::string ours = *platform::autostart::entry_text(exe);
+  auto replaced = [&](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::optional<std::string> text;  // none: no entry
+    bool on;
+  } kCases[] = {
+      {"ours", ours, true},
+      {"no entry", std::nullopt, false},
+      {"hidden (how a desktop removes a system entry)", ours + "Hidden=true\n", false},
+      {"hidden false", ours + "Hidden=false\n", true},
+      {"switched off in the session settings",
+       replaced(ours, "X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"), false},
+      {"another program", *platform::autostart::entry_text("/usr/bin/other"), false},
+      {"our name inside another program's path", *platform::autostart::entry_text(exe + "-old"),
+       false},
+      {"not a desktop entry", std::string("Exec=\"") + exe + "\" --hidden\n", false},
+      {"no Exec line", "[Desktop Entry]\nType=Application\nName=Murmurline\n", false},
+      {"not a key file", std::string("\xff\x00garbage"), false},
+  };
+  const fs::path entry = *platform::autostart::entry_path();
+  fs::create_directories(entry.parent_path());
+  for (auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(entry, ec);
+    if (c.text) {
+      ASSERT_TRUE(platform::files::write_whole(entry, *c.text));
+    }
+    auto on = platform::autostart::is_enabled_for(exe);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(*on, c.on);
+  }
+  // Switching it on again writes an entry the session starts.
+  ASSERT_TRUE(platform::autostart::enable(exe));
+  EXPECT_TRUE(*platform::autostart::is_enabled_for(exe));
+}
+
+TEST(ProgramPath, AProgramFileThatIsGoneIsRefusedWithAPlainMessage) {
+  testing_support::TempDir tmp;
+  const fs::path exe = tmp / "murmurline";
+  testing_support::write_file(exe, "#!/bin/sh\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  EXPECT_EQ(*platform::usable_program_path(exe), exe);
+  // What /proc/self/exe reads once an upgrade replaced the running file, and a removed one.
+  for (const fs::path& gone : {fs::path(exe.native() + " (deleted)"), tmp / "removed"}) {
+    auto r = platform::usable_program_path(gone);
+    ASSERT_FALSE(r) << gone;
+    EXPECT_NE(r.error().find(gone.native()), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("no longer there"), std::string::npos) << r.error();
+  }
+  // The running test program itself is there.
+  auto self = platform::program_path();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_TRUE(fs::is_regular_file(*self));
 }
 
 }  // namespace

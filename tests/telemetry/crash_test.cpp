@@ -174,6 +174,10 @@ TEST(CrashChild, Run) {
     rt::spawn("transcriber", [] { rt::panic("not recorded"); }).join();
   } else if (mode == "int") {
     rt::spawn("", [] { throw 42; }).join();
+  } else if (mode == "fatal") {
+    // A start-up step that fails after telemetry started ends the program as the shells do.
+    rt::run_crash_hook_for_fatal("Failed to setup app: could not create the status-bar icon");
+    std::_Exit(101);
   }
   std::_Exit(0);
 }
@@ -298,6 +302,7 @@ TEST(CrashFile, ThreadNamesAndPayloadsOfOtherPanics) {
       {"main", true, "main", "main broke"},
       {"int", false, "unnamed", "non-string panic payload"},
       {"off", false, nullptr, nullptr},
+      {"fatal", true, "main", "Failed to setup app: could not create the status-bar icon"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -90,7 +90,8 @@ describe('shell interface', () => {
     expect(got).toEqual([7]);
   });
 
-  it('starts a window drag only from the pressed element marked as a drag region', () => {
+  // An installed shell over a fake window: the posted calls and the page's event handlers.
+  function installed() {
     const post = vi.fn(async () => 'null');
     const handlers = {};
     const win = {
@@ -98,6 +99,11 @@ describe('shell interface', () => {
       document: { addEventListener: (type, h) => (handlers[type] = h) },
     };
     createShell(win).install();
+    return { post, handlers };
+  }
+
+  it('starts a window drag only from the pressed element marked as a drag region', () => {
+    const { post, handlers } = installed();
     const el = (marked) => ({ hasAttribute: (n) => marked && n === 'data-drag-region' });
     const press = (target, button = 0, detail = 1) =>
       handlers.mousedown({ target, button, detail, screenX: 100, screenY: 200, preventDefault() {} });
@@ -106,6 +112,23 @@ describe('shell interface', () => {
     press(el(true), 2); // secondary button
     expect(post.mock.calls.map((c) => JSON.parse(c[0]))).toEqual([
       { kind: 'shell', op: 'window_start_drag', args: { button: 0, x: 100, y: 200 } },
+    ]);
+  });
+
+  it('starts a window resize from an element marked with its edge, even inside a drag region', () => {
+    const { post, handlers } = installed();
+    const grip = (edge) => ({
+      hasAttribute: (n) => n === 'data-drag-region' || (edge && n === 'data-resize-edge'),
+      getAttribute: (n) => (n === 'data-resize-edge' ? edge : null),
+    });
+    const press = (target, button = 0) =>
+      handlers.mousedown({ target, button, detail: 1, screenX: 30, screenY: 40, preventDefault() {} });
+    press(grip('south-east'));
+    press(grip('south-east'), 2); // secondary button
+    press(grip(null)); // no edge: the drag region moves the window
+    expect(post.mock.calls.map((c) => JSON.parse(c[0]))).toEqual([
+      { kind: 'shell', op: 'window_start_resize', args: { edge: 'south-east', button: 0, x: 30, y: 40 } },
+      { kind: 'shell', op: 'window_start_drag', args: { button: 0, x: 30, y: 40 } },
     ]);
   });
 });

@@ -129,10 +129,19 @@ export function createShell(win) {
   // Pressing the primary button on an element marked `data-drag-region` (the pressed element
   // itself, not its ancestors: buttons inside a region stay buttons) moves the window with the
   // pointer. The shell takes the DOM button number (0 = primary) and the screen position.
+  // Pressing it on an element marked `data-resize-edge="south-east"` (or another edge: north,
+  // south, east, west and the four corners "north-west" ... "south-east") resizes the window
+  // from that edge instead; the shell keeps the window's minimum size.
   function onPointerDown(event) {
     if (event.button !== 0 || event.detail > 1) return;
     const target = event.target;
     if (!target || typeof target.hasAttribute !== 'function') return;
+    const edge = target.getAttribute?.('data-resize-edge');
+    if (edge) {
+      event.preventDefault();
+      op('window_start_resize', { edge, button: event.button, x: event.screenX, y: event.screenY }).catch(() => {});
+      return;
+    }
     if (!target.hasAttribute('data-drag-region')) return;
     event.preventDefault();
     op('window_start_drag', { button: event.button, x: event.screenX, y: event.screenY }).catch(() => {});
