@@ -114,8 +114,8 @@ void* LazyModule::symbol(size_t index) {
   (void)load();
   std::lock_guard lk(mu_);
   if (!*outcome_ || index >= addresses_.size()) {
-    std::fprintf(stderr, "%.*s is not available: %s\n", static_cast<int>(what_.size()),
-                 what_.data(), *outcome_ ? "no such symbol" : outcome_->error().c_str());
+    std::fprintf(stderr, "%s is not available: %s\n", what_.c_str(),
+                 *outcome_ ? "no such symbol" : outcome_->error().c_str());
     std::abort();
   }
   return addresses_[index];

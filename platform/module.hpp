@@ -59,7 +59,8 @@ Result<Module> open_module(std::string_view file, std::span<const std::filesyste
 class LazyModule {
  public:
   // `what` names the library for the user ("the audio file decoder (FFmpeg)"); `file` is the
-  // module's file name; `symbols` are all the names its callers will ask for (static storage).
+  // module's file name (both copied); `symbols` are all the names its callers will ask for, in
+  // storage that outlives the module value.
   LazyModule(std::string_view what, std::string_view file, std::span<const char* const> symbols)
       : what_(what), file_(file), symbols_(symbols) {}
 
@@ -74,8 +75,8 @@ class LazyModule {
   void* symbol(size_t index);
 
  private:
-  std::string_view what_;
-  std::string_view file_;
+  const std::string what_;
+  const std::string file_;
   std::span<const char* const> symbols_;
   std::mutex mu_;  // leaf; guards everything below
   std::optional<Status> outcome_;
