@@ -24,6 +24,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "app_core/modules.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
@@ -344,6 +345,7 @@ namespace {
 
 Result<Decoded> decode_track(const std::filesystem::path& path, std::size_t max_samples,
                              bool to16k) {
+  if (auto loaded = modules::load_ffmpeg(); !loaded) return fail(loaded.error());
   silence_ffmpeg_log();
 
   // A FIFO or device would block the worker until someone writes to it: only regular files.

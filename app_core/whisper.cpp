@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app_core/modules.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
@@ -82,6 +83,7 @@ int thread_count(bool word_mode) {
 }
 
 Result<Engine> Engine::load(const std::filesystem::path& model) {
+  if (auto loaded = modules::load_whisper(); !loaded) return fail(loaded.error());
   silence_logging();
   const std::string& p = model.native();
   if (auto nul = platform::files::refuse_nul(p, "path")) return fail(*nul);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "diarization/runtime_module.hpp"
 #include "platform/utf8.hpp"
 
 namespace diar_rs::execution {
@@ -48,6 +49,10 @@ struct Environment {
 const Environment& environment() {
   static const Environment e = [] {
     Environment out;
+    if (auto loaded = load_runtime(); !loaded) {
+      out.error = loaded.error();
+      return out;
+    }
     if (!api()) {
       out.error = "this ONNX Runtime does not offer API version 24";
       return out;

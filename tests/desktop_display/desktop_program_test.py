@@ -33,14 +33,18 @@ def main():
     xvfb, env, tmp = program_desktop(BUILD, "mm-desktop-")
     procs = []
     try:
-        # OpenMP's passive wait policy is in place before its library starts: one process, not a
-        # second start of the program (OMP_DISPLAY_ENV has each start print its policy).
+        # One process, not a second start of the program to set OpenMP's wait policy: OpenMP
+        # comes with the speech engine's module on its first use, after main has set the policy,
+        # so a start loads none of it (OMP_DISPLAY_ENV would have it print its policy; the loader's
+        # statistics are printed once per start).
         bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "OMP_WAIT_POLICY")}
         bare["OMP_DISPLAY_ENV"] = "true"
+        bare["LD_DEBUG"] = "statistics"
         out = subprocess.run([PROGRAM], env=bare, capture_output=True, text=True, timeout=20)
+        starts = [l for l in out.stderr.splitlines() if "total startup time in dynamic loader" in l]
         policies = [l.strip() for l in out.stderr.splitlines() if "OMP_WAIT_POLICY" in l]
-        check(policies == ["OMP_WAIT_POLICY = 'PASSIVE'"],
-              f"one start with the passive OpenMP wait policy {policies}")
+        check(len(starts) == 1 and not policies,
+              f"one start, without OpenMP ({len(starts)} starts, {policies})")
 
         first = subprocess.Popen([PROGRAM, "--hidden"], env=env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
