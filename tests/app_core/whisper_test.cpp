@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/json.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -110,7 +116,8 @@ TEST(WhisperEngine, ShortInputIsPaddedAndWordModeSettingsApply) {
   EXPECT_TRUE(std::equal(one_second.begin(), one_second.end(), w.samples.begin()));
   for (size_t i = 16'000; i < 18'000; ++i) ASSERT_EQ(w.samples[i], 0.0f) << i;
   EXPECT_EQ(w.language, "en");
-  EXPECT_EQ(w.threads, std::min<long>(cpus, 8));
+  // Both modes take the thread count from the free cores (the rule's own cases are below).
+  EXPECT_EQ(w.threads, whisper::thread_count(cpus, w.busy_elsewhere));
   EXPECT_TRUE(w.greedy);
   EXPECT_EQ(w.best_of, 1);
   EXPECT_TRUE(w.token_timestamps);
@@ -123,10 +130,80 @@ TEST(WhisperEngine, ShortInputIsPaddedAndWordModeSettingsApply) {
   const auto& p = calls[1];
   EXPECT_EQ(p.samples.size(), 20'000u);  // long enough: passed as it is
   EXPECT_EQ(p.language, "auto");
-  EXPECT_EQ(p.threads, std::min<long>(cpus, 4));
+  EXPECT_EQ(p.threads, whisper::thread_count(cpus, p.busy_elsewhere));
   EXPECT_FALSE(p.token_timestamps);
   EXPECT_EQ(p.max_len, 0);
   EXPECT_TRUE(plain->words.empty());
+}
+
+TEST(WhisperThreads, AtMostFourAndNoMoreThanTheFreeCores) {
+  struct Case {
+    long online;
+    double busy_elsewhere;
+    int threads;
+  } cases[] = {
+      {8, 0.0, 4},  // idle: 4, not 8
+      {8, 1.0, 4},  // one busy core: still 4 free and more
+      {8, 4.0, 4},  // four busy: the other four
+      {8, 4.2, 4},  // a core a fifth used still counts as free
+      {8, 4.3, 3},  // more than a quarter used: not free
+      {8, 5.0, 3},
+      {8, 6.6, 1},
+      {8, 7.9, 1},   // never fewer than one
+      {8, 12.0, 1},  // more demand than cores
+      {2, 0.0, 2},   // never more than the processors online
+      {1, 0.0, 1},
+      {0, 0.0, 4},   // processors unknown: 4
+      {-1, 1.0, 3},  // unknown, and one core's worth used elsewhere
+      {8, -1.0, 4},  // a reading below zero counts as none
+      {8, std::numeric_limits<double>::quiet_NaN(), 4},  // no reading: as none
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(whisper::thread_count(c.online, c.busy_elsewhere), c.threads)
+        << c.online << " online, " << c.busy_elsewhere << " busy elsewhere";
+}
+
+TEST(WhisperThreads, BusyTicksFromTheCpuLine) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned long long> busy;
+  } cases[] = {
+      // user nice system idle iowait irq softirq steal guest guest_nice
+      {"cpu  100 2 30 5000 7 1 4 9 50 0\ncpu0 1 2 3 4\n", 100 + 2 + 30 + 1 + 4 + 9},
+      {"cpu  100 2 30 5000\n", 132u},  // an old kernel's four fields
+      {"cpu  100 2 30\n", std::nullopt},
+      {"cpu0 100 2 30 5000 7 1 4 9\n", std::nullopt},  // not the machine's line
+      {"", std::nullopt},
+      {"cpu  x 2 30 5000\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whisper::busy_ticks(c.text), c.busy) << c.text;
+}
+
+TEST(WhisperThreads, BusyElsewhereSeesAnotherProcessSpinning) {
+  // A child process that keeps one core busy; this process itself keeps one busy too, which
+  // must not count.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<unsigned long> spins{0};
+    for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<bool> stop{false};
+  std::thread own([&] {
+    while (!stop.load()) {
+    }
+  });
+  (void)whisper::busy_elsewhere();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double busy = whisper::busy_elsewhere();
+  stop = true;
+  own.join();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  // Other work on the machine can only add to it.
+  EXPECT_GE(busy, 0.7);
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_LE(busy, static_cast<double>(cpus));
 }
 
 TEST(WhisperEngine, WordModeTextIsTheJoinedWords) {

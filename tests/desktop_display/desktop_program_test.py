@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The desktop program as a user starts it: private XDG folders, its own Xvfb, the stand-in engine.
 
-It starts once (OpenMP's wait policy is passive without a second start of the program). One
+It starts once (no second start of the program before its window). One
 instance (a second launch shows the first's main window and ends with 0, also with --hidden;
 with the first stopped it ends with 1 after 5 s), --hidden keeps the main window unmapped, SIGTERM
 runs the exit handling (telemetry writes its queue file), and restart_app over --dev-stdin starts
@@ -42,14 +42,17 @@ def main():
     standin_engine(env, BUILD, os.path.join(tmp, "echo.model"), ECHO_MODEL)
     procs = []
     try:
-        # OpenMP's passive wait policy is in place before its library starts: one process, not a
-        # second start of the program (OMP_DISPLAY_ENV has each start print its policy).
+        # One process, not a second start of the program (OMP_DISPLAY_ENV has each start print
+        # OpenMP's settings), and OpenMP's wait policy left as the environment has it.
         bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "OMP_WAIT_POLICY")}
         bare["OMP_DISPLAY_ENV"] = "true"
         out = subprocess.run([PROGRAM], env=bare, capture_output=True, text=True, timeout=20)
         policies = [l.strip() for l in out.stderr.splitlines() if "OMP_WAIT_POLICY" in l]
-        check(policies == ["OMP_WAIT_POLICY = 'PASSIVE'"],
-              f"one start with the passive OpenMP wait policy {policies}")
+        check(len(policies) == 1, f"one start {policies}")
+        active = dict(bare, OMP_WAIT_POLICY="active")
+        out = subprocess.run([PROGRAM], env=active, capture_output=True, text=True, timeout=20)
+        policies = [l.strip() for l in out.stderr.splitlines() if "OMP_WAIT_POLICY" in l]
+        check(policies == ["OMP_WAIT_POLICY = 'ACTIVE'"], f"the user's wait policy {policies}")
 
         first = subprocess.Popen([PROGRAM, "--hidden"], env=env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
