@@ -85,9 +85,12 @@ int thread_count(long online, double busy_elsewhere) {
   if (online <= 0) online = kMaxThreads;
   // A reading below zero or not a number counts as none.
   const double used = busy_elsewhere > 0 ? busy_elsewhere : 0.0;
-  const double whole = std::floor(static_cast<double>(online) - used + 0.25);
-  if (whole < 1.0) return 1;
-  return static_cast<int>(std::min<double>(whole, kMaxThreads));
+  double free = std::floor(static_cast<double>(online) - used + 0.25);
+  // With other work about, one free core stays with it: a team exactly as large as the free
+  // cores loses a thread to every wake-up elsewhere (4 threads beside 4 busy cores: 1.3x).
+  if (free < static_cast<double>(online)) free -= 1.0;
+  if (free < 1.0) return 1;
+  return static_cast<int>(std::min<double>(free, kMaxThreads));
 }
 
 std::optional<unsigned long long> busy_ticks(std::string_view proc_stat) {

@@ -68,10 +68,11 @@ std::string language_param(const std::optional<std::string>& lang);
 // made every job about 4x slower), but a spinning team with more threads than free cores stalls
 // at each of its many barriers whenever one of its threads is not running, and a job then takes
 // many times longer. So a call uses at most 4 threads (whisper.cpp's own default; 6 or 8 are no
-// faster on an idle machine) and no more than the cores other processes left free: `online`
-// processors less `busy_elsewhere`, the cores' worth of processor time the rest of the machine
-// used just before the call, a core counting as free when at most a quarter of it was used.
-// At least 1; up to 4 when `online` is unknown (0 or less).
+// faster on an idle machine) and, while other processes keep cores busy, fewer than the cores
+// they left free: `online` processors less `busy_elsewhere`, the cores' worth of processor time
+// the rest of the machine used just before the call, a core counting as free when at most a
+// quarter of it was used; one of the free cores is left to the others. At least 1; up to 4 when
+// `online` is unknown (0 or less).
 int thread_count(long online, double busy_elsewhere);
 
 // The processor time that the "cpu" line of a /proc/stat text counts as used (user, nice, system,

@@ -136,25 +136,29 @@ TEST(WhisperEngine, ShortInputIsPaddedAndWordModeSettingsApply) {
   EXPECT_TRUE(plain->words.empty());
 }
 
-TEST(WhisperThreads, AtMostFourAndNoMoreThanTheFreeCores) {
+TEST(WhisperThreads, AtMostFourAndFewerThanTheFreeCoresUnderLoad) {
   struct Case {
     long online;
     double busy_elsewhere;
     int threads;
   } cases[] = {
       {8, 0.0, 4},  // idle: 4, not 8
-      {8, 1.0, 4},  // one busy core: still 4 free and more
-      {8, 4.0, 4},  // four busy: the other four
-      {8, 4.2, 4},  // a core a fifth used still counts as free
-      {8, 4.3, 3},  // more than a quarter used: not free
-      {8, 5.0, 3},
-      {8, 6.6, 1},
+      {8, 0.2, 4},  // a core a fifth used still counts as free
+      {8, 1.0, 4},  // one busy core: 7 free, one left to the others, 4 of the 6
+      {8, 3.0, 4},  // 5 free: 4
+      {8, 4.0, 3},  // four busy: 3 of the other four
+      {8, 4.2, 3},
+      {8, 4.3, 2},  // more than a quarter of the fifth core used: 3 free, 2 threads
+      {8, 5.0, 2},
+      {8, 6.0, 1},
       {8, 7.9, 1},   // never fewer than one
       {8, 12.0, 1},  // more demand than cores
       {2, 0.0, 2},   // never more than the processors online
+      {4, 0.0, 4},   // a small idle machine keeps all its cores
+      {4, 1.0, 2},
       {1, 0.0, 1},
       {0, 0.0, 4},   // processors unknown: 4
-      {-1, 1.0, 3},  // unknown, and one core's worth used elsewhere
+      {-1, 1.0, 2},  // unknown, and one core's worth used elsewhere
       {8, -1.0, 4},  // a reading below zero counts as none
       {8, std::numeric_limits<double>::quiet_NaN(), 4},  // no reading: as none
   };
