@@ -12,7 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -140,9 +139,18 @@ double cores_between(const CpuReading& a, const CpuReading& b) {
   return std::max(0.0, (b.busy_s - a.busy_s) - (b.own_s - a.own_s)) / wall;
 }
 
-// The previous reading. Lock: `g_cpu_mu` is a leaf.
+// The reading taken at the end of the last transcription (or of the last measure). Lock:
+// `g_cpu_mu` is a leaf.
 std::mutex g_cpu_mu;
 std::optional<CpuReading> g_cpu_last;
+
+// The window of the next measure starts now: it then covers only the time between two
+// transcriptions, not one of our own, during which others got less of the machine.
+void note_cpu_reading() {
+  auto now = read_cpu();
+  std::lock_guard lk(g_cpu_mu);
+  g_cpu_last = now;
+}
 
 }  // namespace
 
@@ -151,16 +159,14 @@ double busy_elsewhere() {
   std::lock_guard lk(g_cpu_mu);
   auto now = read_cpu();
   if (!now) return 0;
-  std::optional<CpuReading> since = std::exchange(g_cpu_last, now);
+  std::optional<CpuReading> since = std::exchange(g_cpu_last, std::nullopt);
   if (since) {
     const auto age = now->at - since->at;
     if (age >= 100ms && age <= 20s) return cores_between(*since, *now);
   }
   std::this_thread::sleep_for(50ms);
   auto later = read_cpu();
-  if (!later) return 0;
-  g_cpu_last = later;
-  return cores_between(*now, *later);
+  return later ? cores_between(*now, *later) : 0;
 }
 
 Result<Engine> Engine::load(const std::filesystem::path& model) {
@@ -234,6 +240,7 @@ Result<Transcript> Engine::transcribe(std::span<const float> samples,
 
   int rc = whisper_full_with_state(ctx_.get(), state.get(), params, input.data(),
                                    static_cast<int>(input.size()));
+  note_cpu_reading();
   if (rc != 0) return fail(fmt::format("whisper decode: whisper_full failed with code {}", rc));
 
   Transcript out;

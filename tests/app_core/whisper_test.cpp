@@ -197,8 +197,10 @@ TEST(WhisperThreads, BusyElsewhereSeesAnotherProcessSpinning) {
     while (!stop.load()) {
     }
   });
+  // The first measure uses up the end of an earlier transcription, so the second one takes its own
+  // short window, with both spinners under way.
   (void)whisper::busy_elsewhere();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const double busy = whisper::busy_elsewhere();
   stop = true;
   own.join();
