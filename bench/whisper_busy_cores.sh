@@ -56,7 +56,11 @@ timed() {  # runs a command; prints its wall seconds, or ">limit" when cut off o
     echo ">$limit"
   fi
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+# The median of the runs; a run cut off counts as LIMIT, and a median that reaches it is ">LIMIT".
+median() {
+  printf '%s\n' "${@#>}" | sort -g | awk -v limit="$limit" '{v[NR]=$1}
+    END {m = (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; if (m >= limit) print ">" limit; else print m}'
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^>/ || b ~ /^>/ || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
 # Neither side inherits a wait policy from the caller's environment.
@@ -80,7 +84,7 @@ for busy in 0 1 4; do
   for ((r = 1; r <= runs; r++)); do
     f=$(timed "${worker[@]}")
     c=$(timed "${cli4[@]}")
-    fs+=("${f#>}") cs+=("${c#>}")
+    fs+=("$f") cs+=("$c")
     echo "busy $busy run $r: file job $f s, whisper-cli -t 4 $c s (load $(load))"
   done
   if l=$("${live[@]}" 2>"$work/live.err"); then
