@@ -136,7 +136,11 @@ std::optional<CpuReading> read_cpu() {
 double cores_between(const CpuReading& a, const CpuReading& b) {
   const double wall = std::chrono::duration<double>(b.at - a.at).count();
   if (wall <= 0) return 0;
-  return std::max(0.0, (b.busy_s - a.busy_s) - (b.own_s - a.own_s)) / wall;
+  // The machine's time is counted in clock ticks, ours to the nanosecond: over a short window the
+  // difference can stray a little past either end.
+  const double cores = std::max(0.0, (b.busy_s - a.busy_s) - (b.own_s - a.own_s)) / wall;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? std::min(cores, static_cast<double>(online)) : cores;
 }
 
 // The reading taken at the end of the last transcription (or of the last measure). Lock:

@@ -82,7 +82,8 @@ std::optional<unsigned long long> busy_ticks(std::string_view proc_stat);
 // Cores' worth of processor time that other processes used just before now: the machine's busy
 // time less this process's own, over the time since the previous transcription ended when that
 // lies between 0.1 and 20 s (between live segments it covers the speech just heard), otherwise
-// over a 50 ms window taken now. 0 when /proc/stat cannot be read. Thread-safe.
+// over a 50 ms window taken now; at most the processors online, 0 when /proc/stat cannot be
+// read. Thread-safe.
 double busy_elsewhere();
 
 // The file transcript JSON of one clip: [{"text", "words": [{"end", "start", "w"}]}], compact,

@@ -3,6 +3,7 @@
 #include "app_core/whisper.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,26 +187,45 @@ TEST(WhisperThreads, BusyTicksFromTheCpuLine) {
 TEST(WhisperThreads, BusyElsewhereSeesAnotherProcessSpinning) {
   // A child process that keeps one core busy; this process itself keeps one busy too, which
   // must not count.
-  pid_t child = ::fork();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    (void)!::write(ready[1], "x", 1);
     std::atomic<unsigned long> spins{0};
     for (;;) spins.fetch_add(1, std::memory_order_relaxed);
   }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ::close(ready[1]);
+  // The child is under way once it has written (generous deadline for a loaded machine).
+  pollfd pfd{ready[0], POLLIN, 0};
+  const int polled = ::poll(&pfd, 1, 60'000);
+  char byte = 0;
+  const bool started = polled == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  ASSERT_TRUE(started);
+
+  std::atomic<bool> own_started{false};
   std::atomic<bool> stop{false};
   std::thread own([&] {
+    own_started = true;
     while (!stop.load()) {
     }
   });
+  while (!own_started.load()) std::this_thread::yield();
   // The first measure uses up the end of an earlier transcription, so the second one takes its own
-  // short window, with both spinners under way.
+  // short window with both spinners under way.
   (void)whisper::busy_elsewhere();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const double busy = whisper::busy_elsewhere();
   stop = true;
   own.join();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   // Other work on the machine can only add to it.
   EXPECT_GE(busy, 0.7);
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
