@@ -3,8 +3,10 @@
 //
 // An `Engine` is a shared whisper.cpp context holding only the weights; it is freed when its last
 // copy goes. Each `transcribe` creates and frees its own decoding state, so calls share nothing
-// but the read-only context. The speech worker thread is the only caller in the application;
-// whisper.cpp runs its own compute threads inside a call. whisper.cpp's own logging is silenced
+// but the read-only context and the process-wide reading of the machine's processor time that
+// sizes their thread teams (behind its own leaf lock). The speech worker thread is the only caller
+// in the application; whisper.cpp runs its own compute threads inside a call, as many as
+// `thread_count` gives. whisper.cpp's own logging is silenced
 // process-wide on the first load, except errors, which become "[whisper] …" lines on standard
 // error.
 #pragma once
