@@ -6,9 +6,8 @@
 // but the read-only context and the process-wide reading of the machine's processor time that
 // sizes their thread teams (behind its own leaf lock). The speech worker thread is the only caller
 // in the application; whisper.cpp runs its own compute threads inside a call, as many as
-// `thread_count` gives. whisper.cpp's own logging is silenced
-// process-wide on the first load, except errors, which become "[whisper] …" lines on standard
-// error.
+// `thread_count` gives. whisper.cpp's own logging is silenced process-wide on the first load,
+// except errors, which become "[whisper] …" lines on standard error.
 #pragma once
 
 #include <filesystem>
