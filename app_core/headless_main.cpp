@@ -3,11 +3,9 @@
 #include <cstdlib>
 
 #include "app_core/headless.hpp"
-#include "app_core/whisper.hpp"
 #include "platform/panic.hpp"
 
 int main(int argc, char** argv) {
-  whisper::use_passive_openmp_wait(argv);
   // Set before any thread starts: changing the environment later races with getenv elsewhere.
   setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
   // A reader that went away must not kill the back end mid-write.

@@ -1,13 +1,17 @@
 #include "app_core/whisper.hpp"
 
+#include <time.h>
 #include <unistd.h>
 #include <whisper.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,10 +80,98 @@ std::string language_param(const std::optional<std::string>& lang) {
   return code;
 }
 
-int thread_count(bool word_mode) {
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  int n = online > 0 ? static_cast<int>(std::min<long>(online, 1 << 20)) : 4;
-  return std::min(n, word_mode ? 8 : 4);
+int thread_count(long online, double busy_elsewhere) {
+  constexpr int kMaxThreads = 4;
+  if (online <= 0) online = kMaxThreads;
+  // A reading below zero or not a number counts as none.
+  const double used = busy_elsewhere > 0 ? busy_elsewhere : 0.0;
+  double free = std::floor(static_cast<double>(online) - used + 0.25);
+  // With other work about, one free core stays with it: a team exactly as large as the free
+  // cores loses a thread to every wake-up elsewhere (4 threads beside 4 busy cores: 1.3x).
+  if (free < static_cast<double>(online)) free -= 1.0;
+  if (free < 1.0) return 1;
+  return static_cast<int>(std::min<double>(free, kMaxThreads));
+}
+
+std::optional<unsigned long long> busy_ticks(std::string_view proc_stat) {
+  if (!proc_stat.starts_with("cpu ")) return std::nullopt;
+  std::string_view line = proc_stat.substr(4, proc_stat.find('\n') - 4);
+  // user nice system idle iowait irq softirq steal (guest time is already inside user and nice)
+  unsigned long long field[8] = {};
+  size_t n = 0;
+  while (n < 8) {
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), field[n]);
+    if (ec != std::errc()) break;
+    line.remove_prefix(static_cast<size_t>(end - line.data()));
+    ++n;
+  }
+  if (n < 4) return std::nullopt;  // older kernels stop after idle
+  return field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+}
+
+namespace {
+
+struct CpuReading {
+  std::chrono::steady_clock::time_point at;
+  double busy_s = 0;  // the whole machine
+  double own_s = 0;   // this process
+};
+
+std::optional<CpuReading> read_cpu() {
+  CpuReading r;
+  r.at = std::chrono::steady_clock::now();
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;  // the "cpu" line comes first
+  auto ticks = busy_ticks(line);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec own{};
+  if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0)
+    return std::nullopt;
+  r.busy_s = static_cast<double>(*ticks) / static_cast<double>(hz);
+  r.own_s = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9;
+  return r;
+}
+
+double cores_between(const CpuReading& a, const CpuReading& b) {
+  const double wall = std::chrono::duration<double>(b.at - a.at).count();
+  if (wall <= 0) return 0;
+  // The machine's time is counted in clock ticks, ours to the nanosecond: over a short window the
+  // difference can stray a little past either end.
+  const double cores = std::max(0.0, (b.busy_s - a.busy_s) - (b.own_s - a.own_s)) / wall;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? std::min(cores, static_cast<double>(online)) : cores;
+}
+
+// The reading taken at the end of the last transcription (or of the last measure). Lock:
+// `g_cpu_mu` is a leaf.
+std::mutex g_cpu_mu;
+std::optional<CpuReading> g_cpu_last;
+
+// The window of the next measure starts now: it then covers only the time between two
+// transcriptions, not one of our own, during which others got less of the machine.
+void note_cpu_reading() {
+  auto now = read_cpu();
+  std::lock_guard lk(g_cpu_mu);
+  g_cpu_last = now;
+}
+
+}  // namespace
+
+double busy_elsewhere() {
+  using namespace std::chrono_literals;
+  std::lock_guard lk(g_cpu_mu);
+  auto now = read_cpu();
+  if (!now) return 0;
+  std::optional<CpuReading> since = std::exchange(g_cpu_last, std::nullopt);
+  if (since) {
+    const auto age = now->at - since->at;
+    if (age >= 100ms && age <= 20s) return cores_between(*since, *now);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto later = read_cpu();
+  return later ? cores_between(*now, *later) : 0;
 }
 
 Result<Engine> Engine::load(const std::filesystem::path& model) {
@@ -110,7 +202,8 @@ Result<Transcript> Engine::transcribe(std::span<const float> samples,
 
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
-  params.n_threads = thread_count(word_mode);
+  const double elsewhere = busy_elsewhere();
+  params.n_threads = thread_count(::sysconf(_SC_NPROCESSORS_ONLN), elsewhere);
   params.translate = false;
   params.no_context = true;
   params.print_special = false;
@@ -143,7 +236,7 @@ Result<Transcript> Engine::transcribe(std::span<const float> samples,
       observer = g_observer;
     }
     if (observer) {
-      observer(FullCall{params.language, params.n_threads, params.greedy.best_of,
+      observer(FullCall{params.language, params.n_threads, elsewhere, params.greedy.best_of,
                         params.strategy == WHISPER_SAMPLING_GREEDY, params.token_timestamps,
                         params.max_len, params.split_on_word, params.suppress_blank,
                         params.no_context, params.translate,
@@ -153,6 +246,7 @@ Result<Transcript> Engine::transcribe(std::span<const float> samples,
 
   int rc = whisper_full_with_state(ctx_.get(), state.get(), params, input.data(),
                                    static_cast<int>(input.size()));
+  note_cpu_reading();
   if (rc != 0) return fail(fmt::format("whisper decode: whisper_full failed with code {}", rc));
 
   Transcript out;
@@ -184,14 +278,6 @@ std::string transcript_json(const Transcript& t) {
 void set_full_observer(std::function<void(const FullCall&)> observer) {
   std::lock_guard lk(g_observer_mu);
   g_observer = std::move(observer);
-}
-
-void use_passive_openmp_wait(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY")) return;  // the user's choice, or already re-executed
-  setenv("OMP_WAIT_POLICY", "passive", 1);
-  // The OpenMP library has already read its environment: start the program again with it.
-  // Without the program's own file nothing is lost but the policy.
-  ::execv("/proc/self/exe", argv);
 }
 
 }  // namespace whisper

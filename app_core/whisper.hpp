@@ -3,10 +3,11 @@
 //
 // An `Engine` is a shared whisper.cpp context holding only the weights; it is freed when its last
 // copy goes. Each `transcribe` creates and frees its own decoding state, so calls share nothing
-// but the read-only context. The speech worker thread is the only caller in the application;
-// whisper.cpp runs its own compute threads inside a call. whisper.cpp's own logging is silenced
-// process-wide on the first load, except errors, which become "[whisper] …" lines on standard
-// error.
+// but the read-only context and the process-wide reading of the machine's processor time that
+// sizes their thread teams (behind its own leaf lock). The speech worker thread is the only caller
+// in the application; whisper.cpp runs its own compute threads inside a call, as many as
+// `thread_count` gives. whisper.cpp's own logging is silenced process-wide on the first load,
+// except errors, which become "[whisper] …" lines on standard error.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -62,9 +64,28 @@ bool is_whisper_model(const std::filesystem::path& model);
 // "auto" (detect) when none is given.
 std::string language_param(const std::optional<std::string>& lang);
 
-// Compute threads: the processors online, at most 8 in word mode and 4 otherwise; 4 when the
-// count cannot be read.
-int thread_count(bool word_mode);
+// Compute threads for one transcription, file job and live segment alike. whisper.cpp's OpenMP
+// threads spin while they wait for each other; that is what makes a call fast (letting them sleep
+// made every job about 4x slower), but a spinning team with more threads than free cores stalls
+// at each of its many barriers whenever one of its threads is not running, and a job then takes
+// many times longer. So a call uses at most 4 threads (whisper.cpp's own default; 6 or 8 are no
+// faster on an idle machine) and, while other processes keep cores busy, fewer than the cores
+// they left free: `online` processors less `busy_elsewhere`, the cores' worth of processor time
+// the rest of the machine used just before the call, a core counting as free when at most a
+// quarter of it was used; one of the free cores is left to the others. At least 1; up to 4 when
+// `online` is unknown (0 or less).
+int thread_count(long online, double busy_elsewhere);
+
+// The processor time that the "cpu" line of a /proc/stat text counts as used (user, nice, system,
+// irq, softirq and steal), in clock ticks; nothing when the line is missing or malformed.
+std::optional<unsigned long long> busy_ticks(std::string_view proc_stat);
+
+// Cores' worth of processor time that other processes used just before now: the machine's busy
+// time less this process's own, over the time since the previous transcription ended when that
+// lies between 0.1 and 20 s (between live segments it covers the speech just heard), otherwise
+// over a 50 ms window taken now; at most the processors online, 0 when /proc/stat cannot be
+// read. Thread-safe.
+double busy_elsewhere();
 
 // The file transcript JSON of one clip: [{"text", "words": [{"end", "start", "w"}]}], compact,
 // keys sorted, times widened from 32-bit floats, non-finite times as null.
@@ -74,6 +95,7 @@ std::string transcript_json(const Transcript& t);
 struct FullCall {
   std::string language;
   int threads = 0;
+  double busy_elsewhere = 0;  // what the thread count was chosen from
   int best_of = 0;
   bool greedy = false;
   bool token_timestamps = false;
@@ -86,14 +108,5 @@ struct FullCall {
 };
 // Installs an observer called just before each decode (empty: none). Tests only.
 void set_full_observer(std::function<void(const FullCall&)> observer);
-
-// whisper.cpp runs its threads through OpenMP, whose waiting threads spin. A desktop always has
-// other work running, and with even one core taken by another process that spinning makes a
-// transcription many times slower (10 s of audio, 8 threads, load near 48: 145 s spinning, 10 s
-// with a passive wait policy). OpenMP reads its wait policy once, while its library initialises,
-// before main: so main calls this first, before any thread starts. When OMP_WAIT_POLICY is not
-// set, it sets "passive" and executes the program again (same arguments, same descriptors); a
-// policy the user set is kept. Returns only when nothing needs doing or the re-execution failed.
-void use_passive_openmp_wait(char** argv);
 
 }  // namespace whisper

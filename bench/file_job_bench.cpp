@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "app_core/stt.hpp"
-#include "app_core/whisper.hpp"
 #include "platform/recording_app.hpp"
 
 namespace {
@@ -50,10 +49,4 @@ BENCHMARK(BM_WhisperFileJob)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 
 }  // namespace
 
-// As the program's own main does: waiting whisper.cpp threads sleep rather than spin.
-int main(int argc, char** argv) {
-  whisper::use_passive_openmp_wait(argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-}
+BENCHMARK_MAIN();

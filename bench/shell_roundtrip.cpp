@@ -9,12 +9,10 @@
 #include <fmt/format.h>
 
 #include "app_core/setup.hpp"
-#include "app_core/whisper.hpp"
 #include "bench/page_loop.hpp"
 #include "desktop/gtk_app.hpp"
 
 int main(int argc, char** argv) {
-  whisper::use_passive_openmp_wait(argv);  // as the program starts
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {
     fmt::print(stderr, "cannot open the X display\n");

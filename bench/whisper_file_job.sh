@@ -8,9 +8,8 @@
 # a process of its own, timed by /usr/bin/time; runs alternate, and the medians are compared.
 # Goal: wall-time ratio (worker / whisper-cli) at most 1.05, peak memory within 10 %.
 #
-# whisper.cpp's OpenMP threads spin while they wait; on a machine busy with other work that
-# spinning makes single runs many times slower at random. There, run with
-# OMP_WAIT_POLICY=passive in the environment (both sides inherit it).
+# The worker takes fewer threads while other processes keep cores busy, whisper-cli does not:
+# compare the two on an idle machine (bench/whisper_busy_cores.sh is the busy-machine bench).
 #
 # Usage: bench/whisper_file_job.sh [BUILD_DIR] [RUNS]   (BUILD_DIR must hold bin/file_job_bench)
 set -euo pipefail
@@ -37,8 +36,8 @@ espeak-ng -w "$work/raw.wav" "$text"
 sox "$work/raw.wav" -r 16000 -c 1 -b 16 "$work/speech.wav" trim 0 60
 len=$(soxi -D "$work/speech.wav")
 
-cpus=$(nproc)
-threads=$((cpus < 8 ? cpus : 8))  # the worker's word-mode thread count
+cpus=$(getconf _NPROCESSORS_ONLN)
+threads=$((cpus < 4 ? cpus : 4))  # the worker's thread count on an idle machine
 
 run_worker() {
   MM_BENCH_MODEL="$work/ggml-tiny-random.bin" MM_BENCH_AUDIO="$work/speech.wav" \

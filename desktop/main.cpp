@@ -17,7 +17,6 @@
 #include "app_core/app_commands.hpp"
 #include "app_core/headless.hpp"
 #include "app_core/setup.hpp"
-#include "app_core/whisper.hpp"
 #include "config/app_config.hpp"
 #include "config/icon.hpp"
 #include "config/windows.hpp"
@@ -83,28 +82,6 @@ Context context_on_own_thread() {
   return slot.ctx;
 }
 
-// OpenMP (whisper.cpp's threads) reads its wait policy once, in its library's initialiser, and
-// spins while waiting unless told to be passive. The program's pre-initialisers run before any
-// library's, so the policy set here is the one it reads, and `use_passive_openmp_wait` in main
-// has nothing left to do: no second start of the program, which cost about half a second of
-// start-up with all its libraries loaded twice. A policy the user set is kept. The C library sets
-// up its environment again after this runs, so main sets it once more (for the processes the
-// program starts). Sanitizer runtimes set themselves up in the same place: those builds keep the
-// second start.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-bool g_wait_policy_set_early = false;
-void set_openmp_wait_policy(int, char**, char**) {
-  if (std::getenv("OMP_WAIT_POLICY")) return;
-  setenv("OMP_WAIT_POLICY", "passive", 0);
-  g_wait_policy_set_early = true;
-}
-[[gnu::section(".preinit_array"),
-  gnu::used]] void (*const preinit_openmp_wait_policy)(int, char**,
-                                                       char**) = set_openmp_wait_policy;
-#else
-constexpr bool g_wait_policy_set_early = false;
-#endif
-
 bool has_arg(const std::vector<std::string>& args, std::string_view a) {
   for (size_t i = 1; i < args.size(); ++i)
     if (args[i] == a) return true;
@@ -116,8 +93,6 @@ bool has_arg(const std::vector<std::string>& args, std::string_view a) {
 int main(int argc, char** argv) {
   // Before anything else: an upgrade may replace the program file while it runs.
   platform::remember_program_path();
-  if (g_wait_policy_set_early) setenv("OMP_WAIT_POLICY", "passive", 0);
-  whisper::use_passive_openmp_wait(argv);
   // Set before any thread starts: changing the environment later races with getenv elsewhere.
   setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
   std::signal(SIGPIPE, SIG_IGN);

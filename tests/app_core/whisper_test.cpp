@@ -3,12 +3,19 @@
 #include "app_core/whisper.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/json.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -110,7 +117,8 @@ TEST(WhisperEngine, ShortInputIsPaddedAndWordModeSettingsApply) {
   EXPECT_TRUE(std::equal(one_second.begin(), one_second.end(), w.samples.begin()));
   for (size_t i = 16'000; i < 18'000; ++i) ASSERT_EQ(w.samples[i], 0.0f) << i;
   EXPECT_EQ(w.language, "en");
-  EXPECT_EQ(w.threads, std::min<long>(cpus, 8));
+  // Both modes take the thread count from the free cores (the rule's own cases are below).
+  EXPECT_EQ(w.threads, whisper::thread_count(cpus, w.busy_elsewhere));
   EXPECT_TRUE(w.greedy);
   EXPECT_EQ(w.best_of, 1);
   EXPECT_TRUE(w.token_timestamps);
@@ -123,10 +131,105 @@ TEST(WhisperEngine, ShortInputIsPaddedAndWordModeSettingsApply) {
   const auto& p = calls[1];
   EXPECT_EQ(p.samples.size(), 20'000u);  // long enough: passed as it is
   EXPECT_EQ(p.language, "auto");
-  EXPECT_EQ(p.threads, std::min<long>(cpus, 4));
+  EXPECT_EQ(p.threads, whisper::thread_count(cpus, p.busy_elsewhere));
   EXPECT_FALSE(p.token_timestamps);
   EXPECT_EQ(p.max_len, 0);
   EXPECT_TRUE(plain->words.empty());
+}
+
+TEST(WhisperThreads, AtMostFourAndFewerThanTheFreeCoresUnderLoad) {
+  struct Case {
+    long online;
+    double busy_elsewhere;
+    int threads;
+  } cases[] = {
+      {8, 0.0, 4},  // idle: 4, not 8
+      {8, 0.2, 4},  // a core a fifth used still counts as free
+      {8, 1.0, 4},  // one busy core: 7 free, one left to the others, 4 of the 6
+      {8, 3.0, 4},  // 5 free: 4
+      {8, 4.0, 3},  // four busy: 3 of the other four
+      {8, 4.2, 3},
+      {8, 4.3, 2},  // more than a quarter of the fifth core used: 3 free, 2 threads
+      {8, 5.0, 2},
+      {8, 6.0, 1},
+      {8, 7.9, 1},   // never fewer than one
+      {8, 12.0, 1},  // more demand than cores
+      {2, 0.0, 2},   // never more than the processors online
+      {4, 0.0, 4},   // a small idle machine keeps all its cores
+      {4, 1.0, 2},
+      {1, 0.0, 1},
+      {0, 0.0, 4},   // processors unknown: 4
+      {-1, 1.0, 2},  // unknown, and one core's worth used elsewhere
+      {8, -1.0, 4},  // a reading below zero counts as none
+      {8, std::numeric_limits<double>::quiet_NaN(), 4},  // no reading: as none
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(whisper::thread_count(c.online, c.busy_elsewhere), c.threads)
+        << c.online << " online, " << c.busy_elsewhere << " busy elsewhere";
+}
+
+TEST(WhisperThreads, BusyTicksFromTheCpuLine) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned long long> busy;
+  } cases[] = {
+      // user nice system idle iowait irq softirq steal guest guest_nice
+      {"cpu  100 2 30 5000 7 1 4 9 50 0\ncpu0 1 2 3 4\n", 100 + 2 + 30 + 1 + 4 + 9},
+      {"cpu  100 2 30 5000\n", 132u},  // an old kernel's four fields
+      {"cpu  100 2 30\n", std::nullopt},
+      {"cpu0 100 2 30 5000 7 1 4 9\n", std::nullopt},  // not the machine's line
+      {"", std::nullopt},
+      {"cpu  x 2 30 5000\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whisper::busy_ticks(c.text), c.busy) << c.text;
+}
+
+TEST(WhisperThreads, BusyElsewhereSeesAnotherProcessSpinning) {
+  // A child process that keeps one core busy; this process itself keeps one busy too, which
+  // must not count.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)!::write(ready[1], "x", 1);
+    std::atomic<unsigned long> spins{0};
+    for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ::close(ready[1]);
+  // The child is under way once it has written (generous deadline for a loaded machine).
+  pollfd pfd{ready[0], POLLIN, 0};
+  const int polled = ::poll(&pfd, 1, 60'000);
+  char byte = 0;
+  const bool started = polled == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  ASSERT_TRUE(started);
+
+  std::atomic<bool> own_started{false};
+  std::atomic<bool> stop{false};
+  std::thread own([&] {
+    own_started = true;
+    while (!stop.load()) {
+    }
+  });
+  while (!own_started.load()) std::this_thread::yield();
+  // The first measure uses up the end of an earlier transcription, so the second one takes its own
+  // short window with both spinners under way.
+  (void)whisper::busy_elsewhere();
+  const double busy = whisper::busy_elsewhere();
+  stop = true;
+  own.join();
+  // Other work on the machine can only add to it.
+  EXPECT_GE(busy, 0.7);
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_LE(busy, static_cast<double>(cpus));
 }
 
 TEST(WhisperEngine, WordModeTextIsTheJoinedWords) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The desktop program as a user starts it: private XDG folders, its own Xvfb, the stand-in engine.
 
-It starts once (OpenMP's wait policy is passive without a second start of the program). One
+It starts once (no second start of the program before its window). One
 instance (a second launch shows the first's main window and ends with 0, also with --hidden;
 with the first stopped it ends with 1 after 5 s), --hidden keeps the main window unmapped, SIGTERM
 runs the exit handling (telemetry writes its queue file), and restart_app over --dev-stdin starts
@@ -33,10 +33,9 @@ def main():
     xvfb, env, tmp = program_desktop(BUILD, "mm-desktop-")
     procs = []
     try:
-        # One process, not a second start of the program to set OpenMP's wait policy: OpenMP
-        # comes with the speech engine's module on its first use, after main has set the policy,
-        # so a start loads none of it (OMP_DISPLAY_ENV would have it print its policy; the loader's
-        # statistics are printed once per start).
+        # One process, not a second start of the program: OpenMP comes with the speech engine's
+        # module on its first use, so a start loads none of it (OMP_DISPLAY_ENV would have it
+        # print its settings; the loader's statistics are printed once per start).
         bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "OMP_WAIT_POLICY")}
         bare["OMP_DISPLAY_ENV"] = "true"
         bare["LD_DEBUG"] = "statistics"
