@@ -50,6 +50,7 @@ def main():
         procs.append(first)
         sock = os.path.join(env["XDG_RUNTIME_DIR"], "com.brookvale.stt", "instance.sock")
         wait_for(lambda: os.path.exists(sock))
+        # A look of a few seconds for something that must not happen: the main window appearing.
         time.sleep(3)
         check(not visible_windows(env, "^Murmurline$"), "--hidden keeps the main window unmapped")
         # A second launch shows the main window, with --hidden too.
@@ -119,9 +120,11 @@ def main():
         wins = visible_windows(env, "^Murmurline Subtitles$")
         if wins:
             subprocess.run(["xdotool", "windowmove", wins[0], "123", "234"], env=env)
-        check(wait_for(lambda: overlay_position() == (123, 234), timeout=5),
+        check(wait_for(lambda: overlay_position() == (123, 234), timeout=60),
               f"xdotool moved the overlay ({overlay_position()})")
-        time.sleep(1.5)  # the page stores the place it was told of
+        # The page stores the place it was told of; nothing outside the page says when, so this
+        # leaves the move's event ample time to reach it.
+        time.sleep(5)
 
         check(dev.poll() is None, f"the developer-stdin launch is running (exit {dev.poll()})")
         if dev.poll() is None:

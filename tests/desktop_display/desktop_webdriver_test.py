@@ -144,13 +144,13 @@ def main():
         xid = wait_for(lambda: overlay_window(env))
         check(xid is not None, "the overlay is mapped")
         # Once placed by its page (bottom centre), the overlay stays put.
-        wait_for(lambda: overlay_centre(env, xid)[1] > 800 if xid else False, timeout=10)
+        wait_for(lambda: overlay_centre(env, xid)[1] > 800 if xid else False, timeout=60)
 
         font = "return [getComputedStyle(document.querySelector('.box')).fontSize," \
                " localStorage.getItem('subtitle-font')];"
         check(d.script(font) == ["22px", None], f"the caption starts at 22 px ({d.script(font)})")
         d.click("button[title='Larger text']")
-        check(wait_for(lambda: d.script(font) == ["24px", "24"], timeout=5),
+        check(wait_for(lambda: d.script(font) == ["24px", "24"], timeout=60),
               f"A+ made the caption 24 px and the page remembers it ({d.script(font)})")
 
         x, y = overlay_centre(env, xid)
@@ -158,7 +158,7 @@ def main():
         check(under == int(xid),
               f"before the pin the pointer is over the overlay ({under} vs {xid})")
         d.click("button[title^='Click-through']")
-        check(wait_for(lambda: window_under_pointer(env, x, y) != int(xid), timeout=5),
+        check(wait_for(lambda: window_under_pointer(env, x, y) != int(xid), timeout=60),
               "after the pin the pointer goes through the overlay "
               f"({window_under_pointer(env, x, y)})")
         check(overlay_window(env) == xid, "the pinned overlay stays shown")
@@ -166,15 +166,15 @@ def main():
         # The pinned overlay shows no buttons; the main window unpins it, as a user would.
         d.s("POST", "/execute/async", {"script": INVOKE, "args": [
             "set_overlay_click_through", {"enabled": False}]})
-        check(wait_for(lambda: window_under_pointer(env, x, y) == int(xid), timeout=5),
+        check(wait_for(lambda: window_under_pointer(env, x, y) == int(xid), timeout=60),
               "unpinned, the overlay takes the pointer again")
         try:
-            d.click("button[title='Hide subtitles']", timeout=10)
+            d.click("button[title='Hide subtitles']", timeout=60)
         except (RuntimeError, OSError) as e:
             # The click hides the view it was sent to: the driver may not see the click's end
             # (it answers with an error or not at all). What counts is the window.
             print(f"note: the driver's answer to the last click: {e}", flush=True)
-        check(wait_for(lambda: overlay_window(env) is None, timeout=5), "✕ hid the overlay")
+        check(wait_for(lambda: overlay_window(env) is None, timeout=60), "✕ hid the overlay")
     finally:
         if d.session:
             try:

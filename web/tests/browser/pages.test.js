@@ -1,7 +1,7 @@
 // The three pages built, served under their security policy, in headless Chromium.
 import { describe, expect, it } from 'vitest';
 import path from 'node:path';
-import { backdrop, calls, dispatch, pagesInChromium, shotDir } from './harness.js';
+import { backdrop, calls, dispatch, pagesInChromium, shotDir, transitionsDone } from './harness.js';
 
 const openPage = pagesInChromium();
 
@@ -61,7 +61,7 @@ describe('captions overlay', () => {
     await tab.hover('.box');
     const controls = tab.locator('.controls button');
     expect(await controls.allTextContents()).toEqual(['A−', 'A+', '📌', '✕']);
-    await tab.waitForTimeout(200);
+    await transitionsDone(tab, '*');
     await shot(tab, 'overlay-hover');
     await controls.nth(1).click();
     await controls.nth(1).click();
@@ -124,7 +124,7 @@ describe('captions overlay', () => {
     await shot(tab, 'overlay-cleared');
     await tab.hover('.box');
     expect(await background()).toBe('rgba(10, 12, 12, 0.72)');
-    await tab.waitForTimeout(200);
+    await transitionsDone(tab, '*');
     await shot(tab, 'overlay-cleared-hover');
     await context.close();
   });
@@ -158,7 +158,7 @@ describe('listening indicator', () => {
     expect(await tab.locator('.bar.lit').count()).toBe(0);
     await dispatch(tab, 'stt:level', { peak: 0.25 });
     await expect.poll(() => tab.locator('.bar.lit').count()).toBe(10);
-    await tab.waitForTimeout(150);
+    await transitionsDone(tab, '*');
     await shot(tab, 'indicator-level');
     await dispatch(tab, 'inject:error', { message: 'x' });
     expect(await tab.locator('.label').textContent()).toBe("Couldn't insert text");
