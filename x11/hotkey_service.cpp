@@ -66,9 +66,15 @@ Result<std::unique_ptr<HotkeyService>> HotkeyService::start(const char* display)
   XkbSetDetectableAutoRepeat(dpy.get(), True, &supported);
   std::unique_ptr<HotkeyService> s(new HotkeyService(std::move(dpy)));
   auto* src = reinterpret_cast<Source*>(g_source_new(&g_funcs, sizeof(Source)));
-  src->service = s.get();
-  src->poll.fd = s->fd_;
-  src->poll.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
+  {
+    // The loop's thread reads the source under this lock: filled in under it too, the source is
+    // whole before that thread's first look, in a way a race checker can see (GLib's own locks,
+    // which order the two as well, are invisible to it).
+    std::lock_guard lk(g_source_mu);
+    src->service = s.get();
+    src->poll.fd = s->fd_;
+    src->poll.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
+  }
   g_source_add_poll(&src->base, &src->poll);
   g_source_attach(&src->base, nullptr);
   s->source_ = &src->base;

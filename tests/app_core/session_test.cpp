@@ -552,7 +552,10 @@ class RealWorkerSessionTest : public SessionTest {
   }
   void SetUp() override {
     SessionTest::SetUp();
-    ASSERT_GE(app.wait_for("stt:status", 30s, 0, state_is("ready")), 0);
+    // Read from the worker's status, not its event: the worker can be ready before the base
+    // set-up clears the recorded events.
+    ASSERT_TRUE(testing_support::poll_until(
+        [&] { return state->speech_worker.status->get().state == "ready"; }));
   }
   void TearDown() override {
     SessionTest::TearDown();
@@ -584,14 +587,15 @@ TEST_F(RealWorkerSessionTest, TheCrashNoticeFollowsTheStartAndStopOfTheCrashedSe
     return session::start_session(app, "mic", std::nullopt, std::nullopt);
   });
   ASSERT_TRUE(app.wait_holding());
-  ASSERT_GE(app.wait_for("stt:session-crashed", 30s), 0);
+  ASSERT_GE(app.wait_for("stt:session-crashed", kPatience), 0);
   // The listener's stop waits behind the held start, and the notice behind the stop (a short
   // look: the notice must not come while the start is held).
   EXPECT_EQ(app.wait_for("stt:notice", 200ms), -1);
   app.release();
   ASSERT_TRUE(starter.get().has_value());
-  ASSERT_GE(app.wait_for("stt:notice", 30s), 0);
-  long ready = app.wait_for("stt:status", 30s, app.wait_for("stt:notice", 0ms), state_is("ready"));
+  ASSERT_GE(app.wait_for("stt:notice", kPatience), 0);
+  long ready =
+      app.wait_for("stt:status", kPatience, app.wait_for("stt:notice", 0ms), state_is("ready"));
   stt::set_fault_hook(nullptr);
   (void)testing::internal::GetCapturedStderr();
   ASSERT_GE(ready, 0);
@@ -605,7 +609,7 @@ TEST_F(RealWorkerSessionTest, TheCrashNoticeFollowsTheStartAndStopOfTheCrashedSe
 TEST_F(RealWorkerSessionTest, AnEngineThatRefusesTheAudioEndsTheSessionWithANotice) {
   const size_t from = app.events().size();
   ASSERT_TRUE(call("start_listening", json{{"device", "mic"}}).has_value());
-  ASSERT_GE(app.wait_for("stt:status", 30s, from, state_is("listening")), 0);
+  ASSERT_GE(app.wait_for("stt:status", kPatience, from, state_is("listening")), 0);
   // The third chunk fails in the engine; the capture finds out with the chunk after it.
   long notice = -1;
   for (auto end = std::chrono::steady_clock::now() + kPatience;
