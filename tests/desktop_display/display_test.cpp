@@ -549,10 +549,12 @@ TEST_F(Shell, TheOverlayIsResizedFromItsGripButNotBelowItsMinimum) {
     return g.find("100,100") != std::string::npos && g.find("780x170") != std::string::npos;
   })) << geometry();
   // Counts, in the page, the resize calls the shell has answered (it starts the resize before
-  // it answers).
+  // it answers), and notes every press the page sees, for the message of a press that is lost.
   js("overlay",
      "const h = window.webkit.messageHandlers.murmurline; const post = h.postMessage.bind(h);"
-     "window.resizes = 0;"
+     "window.resizes = 0; window.downs = [];"
+     "document.addEventListener('mousedown', (e) => window.downs.push("
+     "  `${e.target.className || e.target.tagName} detail ${e.detail} button ${e.button}`), true);"
      "h.postMessage = (t) => { const p = post(t);"
      "  if (t.includes('window_start_resize')) p.then(() => window.resizes++); return p; };"
      "return 1;");
@@ -577,7 +579,8 @@ TEST_F(Shell, TheOverlayIsResizedFromItsGripButNotBelowItsMinimum) {
   py = 100 + 170 - 6;
   run_cmd(fmt::format("xdotool mousemove {} {} mousedown 1", px, py));
   ASSERT_TRUE(pump_until([&] { return js("overlay", "return String(window.resizes);") == "1"; }))
-      << "the grip did not start a resize";
+      << "the grip did not start a resize; presses the page saw: "
+      << js("overlay", "return JSON.stringify(window.downs);");
   move_to(100 + 980 - 6, 100 + 220 - 6);
   EXPECT_TRUE(pump_until([&] {
     return size() == std::pair{980, 220};
