@@ -94,6 +94,9 @@ HotkeyService::~HotkeyService() {
       reinterpret_cast<Source*>(source_)->service = nullptr;
     }
     g_source_destroy(source_);
+    // The loop's last look at the source (under the lock) is over before our reference goes:
+    // GLib orders the two as well, but with locks a race checker cannot see.
+    { std::lock_guard lk(g_source_mu); }
     g_source_unref(source_);
   }
   std::lock_guard lk(mu_);

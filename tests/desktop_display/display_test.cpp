@@ -6,7 +6,10 @@
 // Waits: everything outside this process (Xvfb, WebKit's processes) is waited for on its
 // condition with a deadline of a minute (sanitizer builds on a loaded machine are slow); the
 // few checks that something does not happen keep a short window and say so.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +38,17 @@ pid_t g_xvfb = -1;
 std::string start_xvfb() {
   int fds[2];
   if (pipe(fds) != 0) return "";
+  const pid_t parent = getpid();
   g_xvfb = fork();
   if (g_xvfb == 0) {
+    // The server ends with the test process however that ends, and never holds the test
+    // runner's output pipe (the runner would wait for its time-out).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
     close(fds[0]);
     std::string fd = std::to_string(fds[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",

@@ -5,9 +5,11 @@
 // text receiver, xdotool, xclip). Every child is ended by its pid.
 #pragma once
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +33,10 @@ namespace x11_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A child process ended (SIGTERM, then waited for) when the object goes.
+// A child process ended (SIGTERM, then waited for) when the object goes. It also ends with the
+// test process however that ends (a sanitizer's report ends it without destructors), and its
+// output goes nowhere: a server left holding the test runner's output pipe would make the runner
+// wait for its time-out.
 class Child {
  public:
   Child() = default;
@@ -39,11 +44,20 @@ class Child {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (dup_to_3 >= 0) posix_spawn_file_actions_adddup2(&fa, dup_to_3, 3);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (dup_to_3 >= 0) dup2(dup_to_3, 3);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
   }
   Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
   Child& operator=(Child&& o) noexcept {
