@@ -22,6 +22,7 @@
 
 #include "desktop/gtk_app.hpp"
 #include "desktop/serve.hpp"
+#include "tests/support/server_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // Last: Xlib defines `Status` as a macro.
@@ -41,14 +42,7 @@ std::string start_xvfb() {
   const pid_t parent = getpid();
   g_xvfb = fork();
   if (g_xvfb == 0) {
-    // The server ends with the test process however that ends, and never holds the test
-    // runner's output pipe (the runner would wait for its time-out).
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
+    testing_support::detach_server_child(parent);
     close(fds[0]);
     std::string fd = std::to_string(fds[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/server_child.hpp"
+
 extern char** environ;
 
 namespace x11_test {
@@ -48,12 +50,7 @@ class Child {
     pid_ = fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
+      testing_support::detach_server_child(parent);
       if (dup_to_3 >= 0) dup2(dup_to_3, 3);
       execvp(args[0], args.data());
       _exit(127);
