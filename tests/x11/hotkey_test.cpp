@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/x11/x11_env.hpp"
 
@@ -161,17 +162,10 @@ void move_num_lock(int to) {
   for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod)
     map = XDeleteModifiermapEntry(map, nl, mod);
   map = XInsertModifiermapEntry(map, nl, to);
-  for (int i = 0; i < 100 && XSetModifierMapping(d.get(), map) == MappingBusy; ++i)
-    std::this_thread::sleep_for(50ms);
+  // The server refuses the change while a key of it is down: tried again until it takes it.
+  testing_support::poll_until([&] { return XSetModifierMapping(d.get(), map) != MappingBusy; });
   XFreeModifiermap(map);
   XSync(d.get(), False);
-}
-template <class F>
-bool eventually(F ok) {
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       !ok() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(20ms);
-  return ok();
 }
 
 TEST(HotkeyService, AModifierMapChangeLeavesNoGrabBehind) {
@@ -186,7 +180,8 @@ TEST(HotkeyService, AModifierMapChangeLeavesNoGrabBehind) {
 
   // Num Lock moves: the service grabs under its new bit, and releases the old grabs exactly.
   move_num_lock(away);
-  EXPECT_TRUE(eventually([&] { return grabbed_by_someone(ControlMask | away_bit, XK_F9); }));
+  EXPECT_TRUE(testing_support::poll_until(
+      [&] { return grabbed_by_someone(ControlMask | away_bit, XK_F9); }));
   EXPECT_FALSE(grabbed_by_someone(ControlMask | home_bit, XK_F9)) << "a grab of the old map stayed";
   ASSERT_TRUE((*service)->unregister_all());
   for (unsigned mods :
@@ -207,7 +202,7 @@ TEST(HotkeyService, AModifierMapChangeLeavesNoGrabBehind) {
   ASSERT_EQ(e, nullptr);
   ::testing::internal::CaptureStderr();
   move_num_lock(home);
-  const bool dropped = eventually([] { return !x11::active_hotkey(); });
+  const bool dropped = testing_support::poll_until([] { return !x11::active_hotkey(); });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(dropped) << "the hot key is still named active";
   EXPECT_EQ(err,
