@@ -76,6 +76,12 @@ Stmt& Stmt::bind_null(int i) {
   return *this;
 }
 
+Stmt& Stmt::reset() {
+  sqlite3_reset(st_.get());
+  bind_rc_ = SQLITE_OK;
+  return *this;
+}
+
 Result<bool> Stmt::step() {
   if (bind_rc_ != SQLITE_OK) return fail(sqlite3_errstr(bind_rc_));
   int rc = sqlite3_step(st_.get());
@@ -850,11 +856,89 @@ namespace {
 
 // The index's own cost is bounded too. Every phrase adds a posting list to walk, and a phrase of
 // several tokens ("a.b.c", one term) compares positions on every line holding them all: a page
-// of such text holds the main thread for seconds. A query uses its first `kMaxSearchTerms`
-// terms (all exact when some were left out) and each term its first `kMaxPhraseTokens` tokens;
-// what is left out only widens the result.
+// of such text holds the main thread for seconds. A query uses at most `kMaxSearchTerms` terms
+// (all exact when some were left out) and each term its first `kMaxPhraseTokens` tokens; what
+// is left out only widens the result. Of a longer query, the rarest terms among its first
+// `kMaxWeighedTerms` are kept: walking the posting lists of words on nearly every line costs
+// the most and narrows the result the least (16 of the commonest words: about 60 ms on a
+// million lines, 16 rare ones: a few).
 constexpr size_t kMaxSearchTerms = 16;
 constexpr size_t kMaxPhraseTokens = 3;
+constexpr size_t kMaxWeighedTerms = 64;
+
+// How common a token is, from a bounded look at the index: the lines holding it, counted up to
+// `kWeighLines`, and the span of ids those lines cover (a common word's first lines lie close
+// together). Only plain ASCII words are looked up, as they are one index token each whatever
+// the tokenizer: a phrase would walk its posting lists until it found enough lines.
+constexpr std::string_view kWeighSql =
+    "SELECT count(*), coalesce(max(rowid) - min(rowid), 0) FROM"
+    " (SELECT rowid FROM lines_fts WHERE lines_fts MATCH ?1 LIMIT 256)";
+constexpr int64_t kWeighLines = 256;
+
+// Orders terms rarest first: looked up and on fewer than `kWeighLines` lines (fewest first),
+// then not looked up, then looked up and common (the widest span first).
+struct Weight {
+  int kind = 1;  // 0 rare, 1 not looked up, 2 common
+  int64_t key = 0;
+  auto operator<=>(const Weight&) const = default;
+};
+
+Result<Weight> weigh_token(sql::Stmt& st, std::string_view token) {
+  auto row = st.reset().bind(1, std::string_view(fmt::format("\"{}\"", token))).step();
+  if (!row) return fail(row.error());
+  int64_t lines = 0, span = 0;
+  if (*row) {
+    if (auto n = st.integer(0)) lines = *n;
+    if (auto n = st.integer(1)) span = *n;
+  }
+  if (lines < kWeighLines) return Weight{0, lines};
+  return Weight{2, -span};
+}
+
+// The terms a search of `terms` (more than `kMaxSearchTerms`) uses: the rarest, in the query's
+// order.
+Result<std::vector<std::string>> rarest_terms(const sql::Db& db, std::vector<std::string> terms) {
+  if (terms.size() > kMaxWeighedTerms) terms.resize(kMaxWeighedTerms);
+  auto st = db.prepare(kWeighSql);
+  if (!st) return fail(st.error());
+  std::unordered_map<std::string, Weight> seen;
+  std::vector<std::pair<Weight, size_t>> order;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    std::optional<Weight> term_weight;
+    const std::string& t = terms[i];
+    for (size_t b = 0; b < t.size();) {
+      while (b < t.size() && !ascii_word_char(t[b])) ++b;
+      size_t e = b;
+      bool ascii = true;
+      for (; e < t.size() && ascii_word_char(t[e]); ++e)
+        ascii = ascii && static_cast<unsigned char>(t[e]) < 0x80;
+      if (e == b) break;
+      std::string token = ascii_folded(std::string_view(t).substr(b, e - b));
+      b = e;
+      Weight w;
+      if (ascii) {
+        if (auto it = seen.find(token); it != seen.end()) {
+          w = it->second;
+        } else {
+          auto got = weigh_token(*st, token);
+          if (!got) return fail(got.error());
+          w = seen[token] = *got;
+        }
+      }
+      // A phrase is on no more lines than its rarest token.
+      if (!term_weight || w < *term_weight) term_weight = w;
+    }
+    order.emplace_back(term_weight.value_or(Weight{0, 0}), i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  order.resize(std::min(order.size(), kMaxSearchTerms));
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::string> out;
+  for (const auto& [w, i] : order) out.push_back(std::move(terms[i]));
+  return out;
+}
 
 std::string first_tokens_of_term(const std::string& term) {
   size_t runs = 0;
@@ -873,10 +957,14 @@ Result<std::vector<SessionMeta>> library_search(platform::AppHandle& app, std::s
   auto terms = search_terms(query);
   if (terms.empty()) return library_list(app);
   const bool all_terms = terms.size() <= kMaxSearchTerms;
-  if (!all_terms) terms.resize(kMaxSearchTerms);
   for (auto& t : terms) t = first_tokens_of_term(t);
-  const std::string match = phrases(terms, all_terms);
   return with_connection(app, [&](const sql::Db& db) -> Result<std::vector<SessionMeta>> {
+    if (!all_terms) {
+      auto kept = rarest_terms(db, std::move(terms));
+      if (!kept) return fail(kept.error());
+      terms = std::move(*kept);
+    }
+    const std::string match = phrases(terms, all_terms);
     auto st = db.prepare(kSearchSql);
     if (!st) return fail(st.error());
     st->bind(1, std::string_view(match));

@@ -65,6 +65,9 @@ class Stmt {
   Stmt& bind(int i, const std::optional<std::string>& v);
   Stmt& bind_null(int i);
 
+  // Back to before its first step, to run again; the bound values stay.
+  Stmt& reset();
+
   // true: a row is ready; false: the statement is done.
   Result<bool> step();
   // Steps to the end, ignoring rows.

@@ -80,15 +80,15 @@ std::string language_param(const std::optional<std::string>& lang) {
   return code;
 }
 
-int thread_count(long online, double busy_elsewhere) {
+int thread_count(long online, double busy_elsewhere, Beside beside) {
   constexpr int kMaxThreads = 4;
   if (online <= 0) online = kMaxThreads;
   // A reading below zero or not a number counts as none.
   const double used = busy_elsewhere > 0 ? busy_elsewhere : 0.0;
   double free = std::floor(static_cast<double>(online) - used + 0.25);
-  // With other work about, one free core stays with it: a team exactly as large as the free
-  // cores loses a thread to every wake-up elsewhere (4 threads beside 4 busy cores: 1.3x).
-  if (free < static_cast<double>(online)) free -= 1.0;
+  // Beside four busy cores of eight, a file job took 1.2x its idle time with 4 threads and 1.3x
+  // with 3 (5 threads: 2.1x); a live segment with 4 threads 3x its idle latency, with 3: 1.45x.
+  if (beside == Beside::live_capture && free < static_cast<double>(online)) free -= 1.0;
   if (free < 1.0) return 1;
   return static_cast<int>(std::min<double>(free, kMaxThreads));
 }
@@ -203,7 +203,8 @@ Result<Transcript> Engine::transcribe(std::span<const float> samples,
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
   const double elsewhere = busy_elsewhere();
-  params.n_threads = thread_count(::sysconf(_SC_NPROCESSORS_ONLN), elsewhere);
+  params.n_threads = thread_count(::sysconf(_SC_NPROCESSORS_ONLN), elsewhere,
+                                  word_mode ? Beside::nothing : Beside::live_capture);
   params.translate = false;
   params.no_context = true;
   params.print_special = false;

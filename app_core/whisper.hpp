@@ -47,7 +47,8 @@ class Engine {
   static Result<Engine> load(const std::filesystem::path& model);
 
   // Transcribes 16 kHz mono samples. `lang` absent: whisper.cpp detects the language. Word mode
-  // gives one span per word (one whisper.cpp segment per word) and uses more threads.
+  // gives one span per word (one whisper.cpp segment per word) and is the file job's: it may use
+  // every free core; otherwise the call is a live segment's (`Beside::live_capture`).
   Result<Transcript> transcribe(std::span<const float> samples,
                                 const std::optional<std::string>& lang, bool word_mode) const;
 
@@ -69,12 +70,15 @@ std::string language_param(const std::optional<std::string>& lang);
 // made every job about 4x slower), but a spinning team with more threads than free cores stalls
 // at each of its many barriers whenever one of its threads is not running, and a job then takes
 // many times longer. So a call uses at most 4 threads (whisper.cpp's own default; 6 or 8 are no
-// faster on an idle machine) and, while other processes keep cores busy, fewer than the cores
+// faster on an idle machine) and, while other processes keep cores busy, no more than the cores
 // they left free: `online` processors less `busy_elsewhere`, the cores' worth of processor time
 // the rest of the machine used just before the call, a core counting as free when at most a
-// quarter of it was used; one of the free cores is left to the others. At least 1; up to 4 when
-// `online` is unknown (0 or less).
-int thread_count(long online, double busy_elsewhere);
+// quarter of it was used. A live segment is decoded while capture goes on in this process and
+// in the sound server, whose frequent wake-ups would each stall a team as large as the free
+// cores: under load it leaves one of them to those. At least 1; up to 4 when `online` is
+// unknown (0 or less).
+enum class Beside { nothing, live_capture };
+int thread_count(long online, double busy_elsewhere, Beside beside);
 
 // The processor time that the "cpu" line of a /proc/stat text counts as used (user, nice, system,
 // irq, softirq and steal), in clock ticks; nothing when the line is missing or malformed.

@@ -615,16 +615,26 @@ TEST_F(SearchTest, ExcerptsMadeTogetherEqualSnippetAskedLineByLine) {
   }
 }
 
-TEST_F(SearchTest, AQueryUsesItsFirstSixteenTermsAndThreeTokensOfEach) {
-  // The bounds only widen a result: terms after the sixteenth, and tokens of a term after its
-  // third, are not required.
+TEST_F(SearchTest, ALongQueryUsesItsSixteenRarestTermsAndThreeTokensOfEach) {
+  // The bounds only widen a result: of more than sixteen terms the commonest are not required,
+  // nor tokens of a term after its third.
   int64_t s = new_session();
   add_line(s, "k1 k2 k3 k4 k5 k6 k7 k8 k9 k10 k11 k12 k13 k14 k15 k16 x.y.z");
+  int64_t other = new_session();
+  for (int i = 0; i < 300; ++i) add_line(other, "common words");
   std::string query;
   for (int i = 1; i <= 16; ++i) query += fmt::format("k{} ", i);
-  ojson got = ok("library_search", {{"query", query + "absent"}});
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["id"], s);
+  for (const std::string& q : {query + "common", "common " + query}) {
+    SCOPED_TRACE(q);
+    ojson got = ok("library_search", {{"query", q}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], s);
+    EXPECT_EQ(got[0]["snippet"], "[k1] [k2] [k3] [k4] [k5] [k6] [k7] [k8] k9 k10 k11 k12\u2026");
+  }
+  // A term on no line is among the rarest: such a query stays exact.
+  EXPECT_TRUE(ok("library_search", {{"query", query + "absent"}}).empty());
+  EXPECT_TRUE(ok("library_search", {{"query", "absent " + query}}).empty());
+  ojson got;
   got = ok("library_search", {{"query", "x.y.z.absent"}});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["id"], s);

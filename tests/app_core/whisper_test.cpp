@@ -2,6 +2,7 @@
 // JSON, against a real whisper.cpp run on a small model with random weights.
 #include "app_core/whisper.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -117,8 +118,9 @@ TEST(WhisperEngine, ShortInputIsPaddedAndWordModeSettingsApply) {
   EXPECT_TRUE(std::equal(one_second.begin(), one_second.end(), w.samples.begin()));
   for (size_t i = 16'000; i < 18'000; ++i) ASSERT_EQ(w.samples[i], 0.0f) << i;
   EXPECT_EQ(w.language, "en");
-  // Both modes take the thread count from the free cores (the rule's own cases are below).
-  EXPECT_EQ(w.threads, whisper::thread_count(cpus, w.busy_elsewhere));
+  // Both modes take the thread count from the free cores (the rule's own cases are below), word
+  // mode as the file job, which has nothing beside it.
+  EXPECT_EQ(w.threads, whisper::thread_count(cpus, w.busy_elsewhere, whisper::Beside::nothing));
   EXPECT_TRUE(w.greedy);
   EXPECT_EQ(w.best_of, 1);
   EXPECT_TRUE(w.token_timestamps);
@@ -131,41 +133,45 @@ TEST(WhisperEngine, ShortInputIsPaddedAndWordModeSettingsApply) {
   const auto& p = calls[1];
   EXPECT_EQ(p.samples.size(), 20'000u);  // long enough: passed as it is
   EXPECT_EQ(p.language, "auto");
-  EXPECT_EQ(p.threads, whisper::thread_count(cpus, p.busy_elsewhere));
+  EXPECT_EQ(p.threads,
+            whisper::thread_count(cpus, p.busy_elsewhere, whisper::Beside::live_capture));
   EXPECT_FALSE(p.token_timestamps);
   EXPECT_EQ(p.max_len, 0);
   EXPECT_TRUE(plain->words.empty());
 }
 
-TEST(WhisperThreads, AtMostFourAndFewerThanTheFreeCoresUnderLoad) {
+TEST(WhisperThreads, AtMostFourAndNoMoreThanTheFreeCores) {
   struct Case {
     long online;
     double busy_elsewhere;
-    int threads;
+    int file, live;  // threads for a file job and for a live segment
   } cases[] = {
-      {8, 0.0, 4},  // idle: 4, not 8
-      {8, 0.2, 4},  // a core a fifth used still counts as free
-      {8, 1.0, 4},  // one busy core: 7 free, one left to the others, 4 of the 6
-      {8, 3.0, 4},  // 5 free: 4
-      {8, 4.0, 3},  // four busy: 3 of the other four
-      {8, 4.2, 3},
-      {8, 4.3, 2},  // more than a quarter of the fifth core used: 3 free, 2 threads
-      {8, 5.0, 2},
-      {8, 6.0, 1},
-      {8, 7.9, 1},   // never fewer than one
-      {8, 12.0, 1},  // more demand than cores
-      {2, 0.0, 2},   // never more than the processors online
-      {4, 0.0, 4},   // a small idle machine keeps all its cores
-      {4, 1.0, 2},
-      {1, 0.0, 1},
-      {0, 0.0, 4},   // processors unknown: 4
-      {-1, 1.0, 2},  // unknown, and one core's worth used elsewhere
-      {8, -1.0, 4},  // a reading below zero counts as none
-      {8, std::numeric_limits<double>::quiet_NaN(), 4},  // no reading: as none
+      {8, 0.0, 4, 4},  // idle: 4, not 8
+      {8, 0.2, 4, 4},  // a core a fifth used still counts as free
+      {8, 1.0, 4, 4},  // one busy core: 4 of the 7 free (live: of 6)
+      {8, 4.0, 4, 3},  // four busy: all four others; live leaves one to the capture
+      {8, 4.2, 4, 3},
+      {8, 4.3, 3, 2},  // more than a quarter of the fifth core used: 3 free
+      {8, 5.0, 3, 2},
+      {8, 6.0, 2, 1},
+      {8, 7.0, 1, 1},
+      {8, 7.9, 1, 1},   // never fewer than one
+      {8, 12.0, 1, 1},  // more demand than cores
+      {2, 0.0, 2, 2},   // never more than the processors online
+      {4, 0.0, 4, 4},   // a small idle machine keeps all its cores
+      {4, 1.0, 3, 2},
+      {1, 0.0, 1, 1},
+      {0, 0.0, 4, 4},   // processors unknown: 4
+      {-1, 1.0, 3, 2},  // unknown, and one core's worth used elsewhere
+      {8, -1.0, 4, 4},  // a reading below zero counts as none
+      {8, std::numeric_limits<double>::quiet_NaN(), 4, 4},  // no reading: as none
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(whisper::thread_count(c.online, c.busy_elsewhere), c.threads)
-        << c.online << " online, " << c.busy_elsewhere << " busy elsewhere";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} online, {} busy elsewhere", c.online, c.busy_elsewhere));
+    EXPECT_EQ(whisper::thread_count(c.online, c.busy_elsewhere, whisper::Beside::nothing), c.file);
+    EXPECT_EQ(whisper::thread_count(c.online, c.busy_elsewhere, whisper::Beside::live_capture),
+              c.live);
+  }
 }
 
 TEST(WhisperThreads, BusyTicksFromTheCpuLine) {
