@@ -85,10 +85,14 @@ int thread_count(long online, double busy_elsewhere, Beside beside) {
   if (online <= 0) online = kMaxThreads;
   // A reading below zero or not a number counts as none.
   const double used = busy_elsewhere > 0 ? busy_elsewhere : 0.0;
-  double free = std::floor(static_cast<double>(online) - used + 0.25);
-  // Beside four busy cores of eight, a file job took 1.2x its idle time with 4 threads and 1.3x
-  // with 3 (5 threads: 2.1x); a live segment with 4 threads 3x its idle latency, with 3: 1.45x.
-  if (beside == Beside::live_capture && free < static_cast<double>(online)) free -= 1.0;
+  const auto cores = static_cast<double>(online);
+  double free = std::floor(cores - used + 0.25);
+  // Beside four busy cores of eight (4.2 to 4.3 cores' worth used elsewhere with the sound
+  // server and the feed), a file job took 1.2x its idle time with 4 threads and 1.3x with 3
+  // (5 threads: 2.1x); a live segment 1.6x its idle latency with 2 threads, 2.0x with 3 and
+  // 2.3x with 4. So under load a live segment counts a core partly used elsewhere as busy and
+  // leaves one more to the capture.
+  if (beside == Beside::live_capture && used >= 0.25) free = std::floor(cores - used) - 1.0;
   if (free < 1.0) return 1;
   return static_cast<int>(std::min<double>(free, kMaxThreads));
 }

@@ -75,8 +75,9 @@ std::string language_param(const std::optional<std::string>& lang);
 // the rest of the machine used just before the call, a core counting as free when at most a
 // quarter of it was used. A live segment is decoded while capture goes on in this process and
 // in the sound server, whose frequent wake-ups would each stall a team as large as the free
-// cores: under load it leaves one of them to those. At least 1; up to 4 when `online` is
-// unknown (0 or less).
+// cores: under load (a quarter of a core or more used elsewhere) it counts only wholly free
+// cores and leaves one of them to those. At least 1; up to 4 when `online` is unknown (0 or
+// less).
 enum class Beside { nothing, live_capture };
 int thread_count(long online, double busy_elsewhere, Beside beside);
 

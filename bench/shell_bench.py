@@ -3,14 +3,16 @@
 
 Measured side by side, runs interleaved (the order alternates), medians over the runs:
 - cold start: spawn to the main page's first call (both programs print a line then; developer
-  builds), ratio shell / peer, limit 1.15;
+  builds), ratio shell / peer, limit 1.10;
 - round trip: 2,000 sequential "get_status" calls from the main page, as gaps between arrivals at
   the page-message handler (shell_roundtrip vs shell_peer --roundtrip), median limit 1.25x,
   p99 limit 1.5x;
 - idle memory: PSS of the whole process tree (program and its WebKit processes) 10 s after the
-  spawn, limit 1.15x.
+  spawn, limit 1.10x.
 Each side keeps its own private XDG folders across runs (one discarded warm-up run each), the
-shell runs with the stand-in speech engine, both on an Xvfb of their own.
+shell runs with the stand-in speech engine, both on one Xvfb with one session bus and a
+status-notifier watcher, as on a desktop (without a bus, a program that asks for one has D-Bus
+start one on the X display first).
 Usage: shell_bench.py BUILD_DIR [--runs N]   (a developer build: -DMURMURLINE_DEV_BUILD=ON)
 """
 import argparse
@@ -26,17 +28,19 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "desktop_display"))
-from desktop_env import ECHO_MODEL, private_folders, standin_engine, start_xvfb  # noqa: E402
+from desktop_env import (ECHO_MODEL, private_folders, standin_engine, start_session_bus,  # noqa: E402
+                         start_xvfb, watcher_ready)
 
 IDLE_AFTER_S = 10.0
-LIMITS = {"cold start": 1.15, "round trip median": 1.25, "round trip p99": 1.5, "idle PSS": 1.15}
+LIMITS = {"cold start": 1.10, "round trip median": 1.25, "round trip p99": 1.5, "idle PSS": 1.10}
 
 
-def private_env(base, display, build):
+def private_env(base, display, build, bus):
     env = private_folders(dict(os.environ), base,
                           ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "HOME"),
                           exist_ok=True)
     env["DISPLAY"] = display
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus
     standin_engine(env, build, os.path.join(base, "echo.model"), ECHO_MODEL)
     return env
 
@@ -145,15 +149,20 @@ def main():
     bin_dir = os.path.join(opts.build, "bin")
     xvfb, display = start_xvfb()
     tmp = tempfile.mkdtemp(prefix="mm-shell-bench-")
+    bus_env = dict(os.environ)
+    bus_procs = start_session_bus(bus_env, tmp)
+    if not watcher_ready(bus_env):
+        sys.exit("the status-notifier watcher did not start")
+    bus = bus_env["DBUS_SESSION_BUS_ADDRESS"]
     sides = {
         "shell": {"start": [os.path.join(bin_dir, "murmurline")],
                   "marker": b"[shell] first call from the main page",
                   "roundtrip": [os.path.join(bin_dir, "shell_roundtrip")],
-                  "env": private_env(os.path.join(tmp, "shell"), display, opts.build)},
+                  "env": private_env(os.path.join(tmp, "shell"), display, opts.build, bus)},
         "peer": {"start": [os.path.join(bin_dir, "shell_peer")],
                  "marker": b"[peer] first call from the main page",
                  "roundtrip": [os.path.join(bin_dir, "shell_peer"), "--roundtrip"],
-                 "env": private_env(os.path.join(tmp, "peer"), display, opts.build)},
+                 "env": private_env(os.path.join(tmp, "peer"), display, opts.build, bus)},
     }
     results = {name: {"cold": [], "pss": [], "rt_median": [], "rt_p99": []} for name in sides}
     print(f"load before: {load()}", flush=True)
@@ -178,8 +187,9 @@ def main():
                       f" PSS {pss / 1024:.1f} MiB, round trip median/p99 "
                       f"{rt and round(rt[0])}/{rt and round(rt[1])} us", flush=True)
     finally:
-        xvfb.terminate()
-        xvfb.wait()
+        for p in bus_procs + [xvfb]:
+            p.terminate()
+            p.wait()
     print(f"load after: {load()}", flush=True)
 
     def med(name, key):

@@ -150,7 +150,7 @@ TEST(WhisperThreads, AtMostFourAndNoMoreThanTheFreeCores) {
       {8, 0.2, 4, 4},  // a core a fifth used still counts as free
       {8, 1.0, 4, 4},  // one busy core: 4 of the 7 free (live: of 6)
       {8, 4.0, 4, 3},  // four busy: all four others; live leaves one to the capture
-      {8, 4.2, 4, 3},
+      {8, 4.2, 4, 2},  // live: the fifth core partly used is not free
       {8, 4.3, 3, 2},  // more than a quarter of the fifth core used: 3 free
       {8, 5.0, 3, 2},
       {8, 6.0, 2, 1},
@@ -159,6 +159,8 @@ TEST(WhisperThreads, AtMostFourAndNoMoreThanTheFreeCores) {
       {8, 12.0, 1, 1},  // more demand than cores
       {2, 0.0, 2, 2},   // never more than the processors online
       {4, 0.0, 4, 4},   // a small idle machine keeps all its cores
+      {4, 0.1, 4, 4},
+      {4, 0.3, 3, 2},
       {4, 1.0, 3, 2},
       {1, 0.0, 1, 1},
       {0, 0.0, 4, 4},   // processors unknown: 4

@@ -28,6 +28,21 @@ def visible_windows(env, name):
     return [w for w in out.split() if w]
 
 
+def stored_on_disk(folder, text):
+    """Whether some file under `folder` holds `text`, as UTF-8 or UTF-16."""
+    needles = (text.encode(), text.encode("utf-16-le"))
+    for root, _, files in os.walk(folder):
+        for name in files:
+            try:
+                with open(os.path.join(root, name), "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if any(n in data for n in needles):
+                return True
+    return False
+
+
 def main():
     failures, check = checker()
     xvfb, env, tmp = program_desktop(BUILD, "mm-desktop-")
@@ -122,9 +137,10 @@ def main():
             subprocess.run(["xdotool", "windowmove", wins[0], "123", "234"], env=env)
         check(wait_for(lambda: overlay_position() == (123, 234), timeout=60),
               f"xdotool moved the overlay ({overlay_position()})")
-        # The page stores the place it was told of; nothing outside the page says when, so this
-        # leaves the move's event ample time to reach it.
-        time.sleep(5)
+        # The page stores the place it was told of in its local storage, which WebKit writes to
+        # the program's data folder (as UTF-16 text) some time later.
+        check(wait_for(lambda: stored_on_disk(env["XDG_DATA_HOME"], '{"x":123,"y":234}'),
+                       timeout=60, step=0.25), "the overlay's new place reached the disk")
 
         check(dev.poll() is None, f"the developer-stdin launch is running (exit {dev.poll()})")
         if dev.poll() is None:
