@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include <X11/Xlib-xcb.h>
 #include <xcb/xcb.h>
 
@@ -145,12 +147,21 @@ Status HotkeyService::grab(Grab& g) {
   return fail(fmt::format("the X server refused the grab (error {})", *error));
 }
 
-void HotkeyService::ungrab(const Grab& g) {
+void HotkeyService::ungrab(const Grab& g, const Grab* keep) {
   xcb_connection_t* c = XGetXCBConnection(dpy_.get());
-  for (unsigned locks : g.locks)
+  for (unsigned locks : g.locks) {
+    if (keep && keep->keycode == g.keycode &&
+        std::find(keep->locks.begin(), keep->locks.end(), locks) != keep->locks.end())
+      continue;
     xcb_ungrab_key(c, static_cast<xcb_keycode_t>(g.keycode), static_cast<xcb_window_t>(root_),
                    static_cast<uint16_t>(g.combo.modifiers | locks));
+  }
   xcb_flush(c);
+}
+
+unsigned long HotkeyService::keyboard_changes() {
+  std::lock_guard lk(mu_);
+  return keyboard_changes_;
 }
 
 Status HotkeyService::unregister_all() {
@@ -191,15 +202,25 @@ void HotkeyService::dispatch() {
       XNextEvent(dpy_.get(), &ev);
       if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
-        // Keycodes and lock bits may have moved: grab everything again.
+        // Keycodes and lock bits may have moved. Between an ungrab and the grab after it, a press
+        // of the hot key would go to the focused window, and tools that type by binding a spare
+        // keycode change the mapping just before their key presses: a grab that still fits
+        // stays, and a new one is made before the old one goes.
+        const std::vector<unsigned> locks = lock_masks();
         std::vector<Grab> again;
-        for (auto& g : grabs_) ungrab(g);
         for (auto& g : grabs_) {
-          Grab n{g.combo, XKeysymToKeycode(dpy_.get(), g.combo.keysym), {}};
-          Status st = n.keycode == 0 ? fail("no key of this keyboard produces it") : grab(n);
+          const KeyCode kc = XKeysymToKeycode(dpy_.get(), g.combo.keysym);
+          if (kc == g.keycode && g.locks == locks) {
+            again.push_back(g);
+            continue;
+          }
+          Grab n{g.combo, kc, {}};
+          Status st = kc == 0 ? fail("no key of this keyboard produces it") : grab(n);
           if (st) {
+            ungrab(g, &n);
             again.push_back(std::move(n));
           } else {
+            ungrab(g);
             fmt::print(stderr,
                        "[hotkey] \"{}\" is no longer registered after a keyboard change: {}\n",
                        g.combo.text, st.error());
@@ -207,6 +228,7 @@ void HotkeyService::dispatch() {
         }
         if (again.empty() && !grabs_.empty()) set_active_hotkey(std::nullopt);
         grabs_ = std::move(again);
+        ++keyboard_changes_;
         continue;
       }
       if (ev.type != KeyPress && ev.type != KeyRelease) continue;

@@ -3,9 +3,11 @@
 // thread.
 //
 // Each combination is grabbed under every combination of Caps Lock, Num Lock and Scroll Lock (a
-// lock without a modifier bit is skipped), and again after the keyboard mapping changes (the old
-// grabs are released under the masks they were made with; a combination that cannot be grabbed
-// again is dropped, reported on standard error, and no longer the active hot key). Detectable
+// lock without a modifier bit is skipped), and again after a keyboard mapping change that moved
+// its key or the lock bits (the new grabs are made before the old ones that they do not cover are
+// released, under the masks those were made with, so a press during the change is never lost; a
+// grab that still fits is left alone; a combination that cannot be grabbed again is dropped,
+// reported on standard error, and no longer the active hot key). Detectable
 // auto-repeat makes a held key one press and one release; the repeats in between are dropped. The
 // grab stays while the key is down: the server turns it into a keyboard grab that ends with the
 // release, so neither the repeats nor the release leak to the focused window. Grabs go out as
@@ -50,6 +52,8 @@ class HotkeyService {
   void dispatch();
   bool pending();
   int fd() const { return fd_; }
+  // Keyboard mapping changes handled so far, grabs made again included (tests wait on it).
+  unsigned long keyboard_changes();
 
  private:
   explicit HotkeyService(DisplayPtr dpy);
@@ -61,8 +65,9 @@ class HotkeyService {
   // With `mu_` held. Grabs `g` under every lock combination of the current modifier map (noted
   // in `g.locks`); undoes its own grabs on failure.
   Status grab(Grab& g);
-  // With `mu_` held. Ungrabs exactly what `grab` grabbed, whatever the map is now.
-  void ungrab(const Grab& g);
+  // With `mu_` held. Ungrabs exactly what `grab` grabbed, whatever the map is now, but for what
+  // `keep` (grabbed since) holds too.
+  void ungrab(const Grab& g, const Grab* keep = nullptr);
   std::vector<unsigned> lock_masks();
 
   std::mutex mu_;
@@ -71,6 +76,7 @@ class HotkeyService {
   unsigned long root_ = 0;
   std::vector<Grab> grabs_;
   unsigned down_keycode_ = 0;  // the grabbed key now held, 0 when none
+  unsigned long keyboard_changes_ = 0;
   Handler handler_;
   GSource* source_ = nullptr;
 };

@@ -178,10 +178,13 @@ TEST(HotkeyService, AModifierMapChangeLeavesNoGrabBehind) {
   ASSERT_TRUE((*service)->register_combo(combo("Ctrl+F9")));
   ASSERT_TRUE(grabbed_by_someone(ControlMask | home_bit, XK_F9));
 
-  // Num Lock moves: the service grabs under its new bit, and releases the old grabs exactly.
+  // Num Lock moves: the service grabs under its new bit, and releases the old grabs exactly. The
+  // probes grab for a moment themselves, so they wait until the service has made its grabs.
+  const unsigned long changes = (*service)->keyboard_changes();
   move_num_lock(away);
-  EXPECT_TRUE(testing_support::poll_until(
-      [&] { return grabbed_by_someone(ControlMask | away_bit, XK_F9); }));
+  ASSERT_TRUE(
+      testing_support::poll_until([&] { return (*service)->keyboard_changes() > changes; }));
+  EXPECT_TRUE(grabbed_by_someone(ControlMask | away_bit, XK_F9));
   EXPECT_FALSE(grabbed_by_someone(ControlMask | home_bit, XK_F9)) << "a grab of the old map stayed";
   ASSERT_TRUE((*service)->unregister_all());
   for (unsigned mods :

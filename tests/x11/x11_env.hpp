@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,16 +111,30 @@ inline std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// Runs `fn` on the GTK thread.
+// Runs `fn` on the GTK thread. The task crosses under a lock of ours: GLib's own, which order
+// the two threads as well, are invisible to a race checker.
+inline std::mutex& post_gtk_mu() {
+  static std::mutex mu;
+  return mu;
+}
 inline void post_gtk(std::function<void()> fn) {
+  auto* task = new std::function<void()>;
+  {
+    std::lock_guard lk(post_gtk_mu());
+    *task = std::move(fn);
+  }
   g_idle_add(
       [](gpointer p) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(p);
-        (*f)();
-        delete f;
+        std::function<void()> f;
+        {
+          std::lock_guard lk(post_gtk_mu());
+          f = std::move(*static_cast<std::function<void()>*>(p));
+          delete static_cast<std::function<void()>*>(p);
+        }
+        f();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)));
+      task);
 }
 
 class Environment : public ::testing::Environment {
