@@ -44,7 +44,10 @@ gboolean dispatch_source(GSource* s, GSourceFunc, gpointer) {
   if (HotkeyService* service = reinterpret_cast<Source*>(s)->service) service->dispatch();
   return G_SOURCE_CONTINUE;
 }
-GSourceFuncs g_funcs = {prepare, check, dispatch_source, nullptr, nullptr, nullptr};
+// Runs just before GLib frees the source, on whichever thread lets go of it last (the loop's,
+// often): the lock orders that free after the destructor's writes, for a race checker too.
+void finalize_source(GSource*) { std::lock_guard lk(g_source_mu); }
+GSourceFuncs g_funcs = {prepare, check, dispatch_source, finalize_source, nullptr, nullptr};
 
 // The modifier bit of the first modifier that holds a key producing `keysym` (0: none).
 unsigned modifier_of(Display* d, KeySym keysym) {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -111,30 +112,55 @@ inline std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// Runs `fn` on the GTK thread. The task crosses under a lock of ours: GLib's own, which order
-// the two threads as well, are invisible to a race checker.
-inline std::mutex& post_gtk_mu() {
-  static std::mutex mu;
-  return mu;
+// Runs `fn` on the GTK thread, in the order posted. The tasks wait in a queue of ours that a
+// source made on the GTK thread runs: with `g_idle_add` GLib would allocate a source on the
+// posting thread and free it on the GTK thread, ordered by GLib's own locks, which a race checker
+// cannot see.
+struct GtkTasks {
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;  // guarded by `mu`
+};
+inline GtkTasks& gtk_tasks() {
+  static GtkTasks tasks;
+  return tasks;
 }
 inline void post_gtk(std::function<void()> fn) {
-  auto* task = new std::function<void()>;
   {
-    std::lock_guard lk(post_gtk_mu());
-    *task = std::move(fn);
+    std::lock_guard lk(gtk_tasks().mu);
+    gtk_tasks().queue.push_back(std::move(fn));
   }
-  g_idle_add(
-      [](gpointer p) -> gboolean {
-        std::function<void()> f;
-        {
-          std::lock_guard lk(post_gtk_mu());
-          f = std::move(*static_cast<std::function<void()>*>(p));
-          delete static_cast<std::function<void()>*>(p);
-        }
-        f();
-        return G_SOURCE_REMOVE;
-      },
-      task);
+  g_main_context_wakeup(nullptr);
+}
+// On the GTK thread, before its loop runs.
+inline void run_posted_tasks_here() {
+  static GSourceFuncs funcs = {[](GSource*, gint* timeout) -> gboolean {
+                                 *timeout = -1;
+                                 std::lock_guard lk(gtk_tasks().mu);
+                                 return !gtk_tasks().queue.empty();
+                               },
+                               [](GSource*) -> gboolean {
+                                 std::lock_guard lk(gtk_tasks().mu);
+                                 return !gtk_tasks().queue.empty();
+                               },
+                               [](GSource*, GSourceFunc, gpointer) -> gboolean {
+                                 for (;;) {
+                                   std::function<void()> task;
+                                   {
+                                     std::lock_guard lk(gtk_tasks().mu);
+                                     if (gtk_tasks().queue.empty()) break;
+                                     task = std::move(gtk_tasks().queue.front());
+                                     gtk_tasks().queue.pop_front();
+                                   }
+                                   task();
+                                 }
+                                 return G_SOURCE_CONTINUE;
+                               },
+                               nullptr,
+                               nullptr,
+                               nullptr};
+  GSource* source = g_source_new(&funcs, sizeof(GSource));
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 class Environment : public ::testing::Environment {
@@ -169,6 +195,7 @@ class Environment : public ::testing::Environment {
     std::promise<void> ready;
     gtk_ = std::thread([&ready] {
       gtk_init(nullptr, nullptr);
+      run_posted_tasks_here();
       ready.set_value();
       gtk_main();
     });
