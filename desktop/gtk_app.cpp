@@ -445,6 +445,29 @@ void GtkApp::release_held_events(Window& w) {
 
 // ---- Windows ------------------------------------------------------------------------------------
 
+namespace {
+
+// The window icon at the sizes window managers show (16 to 128 pixels), each half the one before,
+// the largest first. The 512-pixel picture itself would go to the X server for every window:
+// 2 MB each, about 15 ms a window at start-up.
+GList* window_icons(const config::Icon& icon) {
+  GdkPixbuf* size =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                               icon.height, icon.width * 4, nullptr, nullptr);
+  GList* out = nullptr;
+  for (int side = icon.width / 2; side >= 16 && size; side /= 2) {
+    GdkPixbuf* half =
+        gdk_pixbuf_scale_simple(size, side, side * icon.height / icon.width, GDK_INTERP_BILINEAR);
+    g_object_unref(size);
+    size = half;
+    if (size && side <= 128) out = g_list_append(out, g_object_ref(size));
+  }
+  if (size) g_object_unref(size);
+  return out;
+}
+
+}  // namespace
+
 Status GtkApp::create_windows() {
   auto data = webview_data_dir();
   if (!data) return fail(data.error());
@@ -466,6 +489,8 @@ Status GtkApp::create_windows() {
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
+  const config::Icon* icon = default_icon();
+  GList* icons = icon ? window_icons(*icon) : nullptr;
   WebKitWebView* first = nullptr;
   for (const config::WindowConfig& cfg : config::kWindows) {
     auto w = std::make_unique<Window>();
@@ -516,13 +541,7 @@ Status GtkApp::create_windows() {
     gtk_window_set_focus_on_map(w->window, cfg.focusable);
     if (!cfg.maximizable && !cfg.minimizable)
       gtk_window_set_type_hint(w->window, GDK_WINDOW_TYPE_HINT_UTILITY);
-    if (const config::Icon* icon = default_icon()) {
-      GdkPixbuf* pb =
-          gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
-                                   icon->height, icon->width * 4, nullptr, nullptr);
-      gtk_window_set_icon(w->window, pb);
-      g_object_unref(pb);
-    }
+    if (icons) gtk_window_set_icon_list(w->window, icons);
     if (cfg.transparent) {
       if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
         gtk_widget_set_visual(win, v);
@@ -546,6 +565,7 @@ Status GtkApp::create_windows() {
     webkit_web_view_load_uri(w->view, page_uri(cfg.url).c_str());
     windows_.push_back(std::move(w));
   }
+  g_list_free_full(icons, g_object_unref);
   return {};
 }
 

@@ -535,6 +535,17 @@ TEST_F(Shell, AClickThroughThePinnedOverlayLandsOnTheWindowBelow) {
   ASSERT_TRUE(app_->hide_window("main"));
 }
 
+TEST_F(Shell, EveryWindowCarriesItsIconAtTheSizesWindowManagersShow) {
+  // Not the whole 512-pixel picture: that would be 2 MB sent to the X server for each window at
+  // start-up.
+  for (const char* label : {"main", "overlay", "indicator"}) {
+    SCOPED_TRACE(label);
+    const std::string icons = run_cmd(
+        fmt::format("xprop -id {} _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'", xid(label)));
+    EXPECT_EQ(icons, "Icon (128 x 128)\nIcon (64 x 64)\nIcon (32 x 32)\nIcon (16 x 16)\n");
+  }
+}
+
 TEST_F(Shell, TheOverlayIsResizedFromItsGripButNotBelowItsMinimum) {
   desktop::Window* w = app_->window("overlay");
   ASSERT_TRUE(app_->show_window("overlay"));
