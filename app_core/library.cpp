@@ -872,7 +872,7 @@ constexpr size_t kMaxWeighedTerms = 64;
 // the tokenizer: a phrase would walk its posting lists until it found enough lines.
 constexpr std::string_view kWeighSql =
     "SELECT count(*), coalesce(max(rowid) - min(rowid), 0) FROM"
-    " (SELECT rowid FROM lines_fts WHERE lines_fts MATCH ?1 LIMIT 256)";
+    " (SELECT rowid FROM lines_fts WHERE lines_fts MATCH ?1 LIMIT ?2)";
 constexpr int64_t kWeighLines = 256;
 
 // Orders terms rarest first: looked up and on fewer than `kWeighLines` lines (fewest first),
@@ -884,7 +884,10 @@ struct Weight {
 };
 
 Result<Weight> weigh_token(sql::Stmt& st, std::string_view token) {
-  auto row = st.reset().bind(1, std::string_view(fmt::format("\"{}\"", token))).step();
+  auto row = st.reset()
+                 .bind(1, std::string_view(fmt::format("\"{}\"", token)))
+                 .bind(2, kWeighLines)
+                 .step();
   if (!row) return fail(row.error());
   int64_t lines = 0, span = 0;
   if (*row) {
