@@ -332,7 +332,26 @@ TEST(SettingsCredential, RealSecretServiceRoundTrip) {
   fs::create_directories(tmp / "run");
   fs::permissions(tmp / "run", fs::perms::owner_all);
 
-  // A private session bus: its address comes back on a pipe.
+  // A private session bus: its address comes back on a pipe. It starts no service on demand:
+  // the standard session configuration would start a second keyring daemon, with this
+  // process's own HOME, for a request made before ours has claimed its name, and that one
+  // would win the name.
+  const fs::path bus_config = tmp / "bus.conf";
+  write_file(bus_config,
+             R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+  const std::string config_arg = "--config-file=" + bus_config.string();
   int addr_pipe[2];
   ASSERT_EQ(pipe(addr_pipe), 0);
   posix_spawn_file_actions_t fa;
@@ -340,7 +359,7 @@ TEST(SettingsCredential, RealSecretServiceRoundTrip) {
   // Close the reading end first: it may be fd 3 itself.
   posix_spawn_file_actions_addclose(&fa, addr_pipe[0]);
   posix_spawn_file_actions_adddup2(&fa, addr_pipe[1], 3);
-  const char* bus_argv[] = {"dbus-daemon", "--session",         "--nofork",
+  const char* bus_argv[] = {"dbus-daemon", config_arg.c_str(),  "--nofork",
                             "--nopidfile", "--print-address=3", nullptr};
   Child bus;
   ASSERT_EQ(posix_spawnp(&bus.pid, "dbus-daemon", &fa, nullptr, const_cast<char* const*>(bus_argv),
