@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "diarization/fft_module.hpp"
 #include "diarization/sortformer.hpp"
 #include "platform/panic.hpp"
 
@@ -55,7 +56,9 @@ Matrix mel_filter_bank() {
 }
 
 MelFrames::MelFrames(const Matrix& filters)
-    : filters_(&filters), cfg_(kiss_fftr_alloc(kFft, 0, nullptr, nullptr)), ranges_(filters.rows) {
+    : filters_(&filters),
+      cfg_(load_fft() ? kiss_fftr_alloc(kFft, 0, nullptr, nullptr) : nullptr),
+      ranges_(filters.rows) {
   // A periodic Hann window of 400 centred in the 512-sample frame.
   for (size_t j = 0; j < kWindow; ++j) {
     const float a = (static_cast<float>(j) * 6.2831855f) / 400.0f;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "diarization/fft_module.hpp"
+
 namespace diar_rs::sortformer {
 
 namespace {
@@ -52,6 +54,7 @@ std::expected<Sortformer, Error> Sortformer::load(const std::filesystem::path& m
                                                   execution::ModelConfig config) {
   auto session = config.build_session(model);
   if (!session) return std::unexpected(std::move(session.error()));
+  if (auto fft = load_fft(); !fft) return std::unexpected(error::audio(fft.error()));
   if (auto ok = session->check_contract(); !ok)
     return std::unexpected(error::model(fmt::format("the model does not fit: {}", ok.error())));
   Sortformer s;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/pulse_module.hpp"
+
 namespace platform {
 
 namespace {
@@ -63,6 +65,7 @@ class Connection {
 
   // The error is the platform's description of the failure.
   static Result<std::unique_ptr<Connection>> open(Deadline deadline) {
+    if (auto loaded = load_pulse(); !loaded) return fail(loaded.error());
     auto c = std::unique_ptr<Connection>(new Connection());
     c->ml_ = pa_threaded_mainloop_new();
     if (!c->ml_) return fail("could not create the PulseAudio main loop");
@@ -396,6 +399,10 @@ InputDevice device_of(const Source& s) {
 class DeviceWatch {
  public:
   DeviceWatch() {
+    if (auto loaded = load_pulse(); !loaded) {
+      forget(loaded.error());
+      return;
+    }
     ml_ = pa_threaded_mainloop_new();
     if (!ml_) {
       forget("could not create the PulseAudio main loop");

@@ -2,8 +2,10 @@
 """The heavy libraries' modules missing: each feature that needs one fails with a plain error.
 
 The headless shell is placed in a folder of its own whose lib/ holds none of libmm_ffmpeg.so,
-libmm_whisper.so and libmm_onnxruntime.so (the shell finds its modules beside its own bin/):
-  * it still starts and serves commands on the stand-in engine (nothing loads them at start);
+libmm_whisper.so, libmm_onnxruntime.so and libmm_pulse.so (the shell finds its modules beside its
+own bin/):
+  * it still starts and serves commands on the stand-in engine (nothing needs them at start);
+  * the device list is empty, and a listening start reports the sound server client's failure;
   * a file job with speaker labels on reports the decoder's load failure in "file:result", and
     the diarization runtime's on standard error, where label failures always go;
   * with a whisper.cpp model the engine load reports the speech engine's failure in "stt:status".
@@ -70,6 +72,11 @@ def run(build):
             shell = harness.Headless(exe, env, stderr_path)
             status = wait_state(shell, ("ready", "error"))
             check(status["state"] == "ready", "stand-in engine %s" % status, shell)
+            check(shell.call("list_devices")["result"] == [], "list_devices", shell)
+            started = shell.call("start_listening", {"device": "fakemic"})
+            check(started.get("error") == (
+                "A backend-specific error has occurred: the sound server client (PulseAudio) "
+                "could not be loaded: libmm_pulse.so " + searched), "start %s" % started, shell)
             settings = shell.call("get_settings")["result"]
             settings["speakerLabels"] = True
             check(shell.call("set_settings", {"settings": settings})["ok"], "set_settings", shell)
