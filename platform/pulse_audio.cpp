@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "platform/panic.hpp"
 #include "platform/pulse_module.hpp"
 
 namespace platform {
@@ -394,31 +397,24 @@ InputDevice device_of(const Source& s) {
 // life of the backend, subscribed to source events; each event, and each (re)connection, fetches
 // the whole list again and publishes it. When the server goes away the list is forgotten and the
 // connection tried again every second. A server that hangs only keeps the list from changing:
-// nobody waits for it. `mu_` (a leaf) guards what is published; the rest is touched on the loop's
-// thread, or with the loop locked.
+// nobody waits for it. `mu_` (a leaf) guards what is published; the rest is touched by the
+// starter thread before it starts the loop, then on the loop's thread or with the loop locked.
+//
+// The backend is made at start-up on the main thread, before the first window shows: opening the
+// client library and reaching for the server happen on a short-lived starter thread instead, which
+// the destructor joins before it stops the loop.
 class DeviceWatch {
  public:
   DeviceWatch() {
-    if (auto loaded = load_pulse(); !loaded) {
-      forget(loaded.error());
-      return;
-    }
-    ml_ = pa_threaded_mainloop_new();
-    if (!ml_) {
-      forget("could not create the PulseAudio main loop");
-      return;
-    }
-    pa_threaded_mainloop_set_name(ml_, "pulse-devices");
-    connect();  // the loop's thread does not run yet: no lock needed
-    if (pa_threaded_mainloop_start(ml_) < 0) {
-      drop_context();
-      pa_threaded_mainloop_free(ml_);
-      ml_ = nullptr;
-      forget("could not start the PulseAudio thread");
+    try {
+      starter_ = rt::spawn("pulse-start", [this] { start(); });
+    } catch (const std::system_error&) {
+      start();
     }
   }
 
   ~DeviceWatch() {
+    if (starter_.joinable()) starter_.join();
     if (!ml_) return;
     {
       Connection::Lock lk(ml_);
@@ -440,6 +436,26 @@ class DeviceWatch {
   }
 
  private:
+  void start() {
+    if (auto loaded = load_pulse(); !loaded) {
+      forget(loaded.error());
+      return;
+    }
+    ml_ = pa_threaded_mainloop_new();
+    if (!ml_) {
+      forget("could not create the PulseAudio main loop");
+      return;
+    }
+    pa_threaded_mainloop_set_name(ml_, "pulse-devices");
+    connect();  // the loop's thread does not run yet: no lock needed
+    if (pa_threaded_mainloop_start(ml_) < 0) {
+      drop_context();
+      pa_threaded_mainloop_free(ml_);
+      ml_ = nullptr;
+      forget("could not start the PulseAudio thread");
+    }
+  }
+
   void connect() {
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "Murmurline devices");
     if (!ctx_) {
@@ -545,6 +561,8 @@ class DeviceWatch {
   bool known_ = false;
   std::vector<InputDevice> list_;
   std::string why_unknown_ = "no answer from the sound server yet";
+
+  std::thread starter_;  // runs `start` once; joined by the destructor
 };
 
 class PulseBackend : public AudioBackend {

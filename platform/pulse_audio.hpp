@@ -8,8 +8,10 @@
 // capture thread) opens its own connection with its own loop thread and waits for the answers
 // until the deadline it is given at most, so a sound server that does not answer cannot hold a
 // session's start longer than the start allows. A stream keeps its connection for
-// its whole life; its callbacks run on that connection's thread. The backend's destructor stops
-// the device list's thread.
+// its whole life; its callbacks run on that connection's thread. The client library is opened on
+// first use (pulse_module.hpp): the device list's connection is set up on a short-lived thread of
+// its own, so making the backend costs its caller neither the library's loading nor the server.
+// The backend's destructor waits for that thread and stops the device list's thread.
 #pragma once
 
 #include <memory>
