@@ -1,14 +1,11 @@
 // The translation, explanation and summary jobs: which model, which prompt, which sampling, and
-// how the answer is shaped. Source languages are detected with CLD2.
-#include <cstdio>  // CLD2's header uses it without including it
-
-#include <cld2/public/compact_lang_det.h>
-
+// how the answer is shaped. Source languages are detected with CLD2 (in its module, modules.hpp).
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "app_core/llm_worker.hpp"
+#include "app_core/modules.hpp"
 #include "llm_engine/languages.hpp"
 #include "platform/utf8.hpp"
 
@@ -93,22 +90,11 @@ std::optional<std::string> detect_source(std::string_view text) {
   bool worth = std::any_of(chars.begin(), chars.end(), cjk_or_hangul) || word_count(chars) >= 3;
   if (!worth) return std::nullopt;
 
-  CLD2::Language language3[3];
-  int percent3[3] = {0, 0, 0};
-  double scores3[3] = {0, 0, 0};
-  int text_bytes = 0;
-  bool reliable = false;
-  int valid_prefix = 0;
-  CLD2::Language lang = CLD2::ExtDetectLanguageSummaryCheckUTF8(
-      t.data(), static_cast<int>(std::min<size_t>(t.size(), INT32_MAX)), true, nullptr, 0,
-      language3, percent3, scores3, nullptr, &text_bytes, &reliable, &valid_prefix);
-  if (lang == CLD2::UNKNOWN_LANGUAGE) return std::nullopt;
-  int percent = 0;
-  for (int i = 0; i < 3; ++i)
-    if (language3[i] == lang) percent = percent3[i];
-  if (percent / 100.0 < 0.15) return std::nullopt;
+  auto found = modules::detect_language(t);
+  if (!found) return std::nullopt;
+  if (found->percent / 100.0 < 0.15) return std::nullopt;
 
-  std::string code = CLD2::LanguageCode(lang);
+  std::string code(found->code);
   if (code == "iw") code = "he";       // CLD2 keeps the old code of Hebrew
   if (code == "zh-Hant") code = "zh";  // both Chinese scripts are "zh"
   if (std::find(std::begin(DETECTION_CODES), std::end(DETECTION_CODES), code) ==
@@ -169,7 +155,10 @@ Result<std::string> translate(platform::AppHandle& app, ModelSet& models, const 
   if (c.from && !c.from->empty() && !iequals_auto(*c.from)) {
     if (auto code = llm_rs::translate_language_code(*c.from)) source = std::string(*code);
   }
-  if (!source) source = detect_source(c.text);
+  if (!source) {
+    if (auto loaded = modules::load_cld2(); !loaded) return fail(loaded.error());
+    source = detect_source(c.text);
+  }
   if (auto st = models.get(app, false); !st) return fail(st.error());
 
   auto src_code = llm_rs::translate_language_code(source ? *source : "en").value_or("en");
