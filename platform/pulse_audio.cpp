@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -402,19 +403,24 @@ InputDevice device_of(const Source& s) {
 //
 // The backend is made at start-up on the main thread, before the first window shows: opening the
 // client library and reaching for the server happen on a short-lived starter thread instead, which
-// the destructor joins before it stops the loop.
+// the destructor waits for before it stops the loop.
 class DeviceWatch {
  public:
   DeviceWatch() {
+    std::promise<void> done;
+    started_ = done.get_future();
     try {
-      starter_ = rt::spawn("pulse-start", [this] { start(); });
+      rt::spawn("pulse-start", [this, done = std::move(done)]() mutable {
+        start();
+        done.set_value();
+      }).detach();
     } catch (const std::system_error&) {
-      start();
+      start();  // the promise went with the thread that never ran: `started_` is ready
     }
   }
 
   ~DeviceWatch() {
-    if (starter_.joinable()) starter_.join();
+    started_.wait();
     if (!ml_) return;
     {
       Connection::Lock lk(ml_);
@@ -562,7 +568,8 @@ class DeviceWatch {
   std::vector<InputDevice> list_;
   std::string why_unknown_ = "no answer from the sound server yet";
 
-  std::thread starter_;  // runs `start` once; joined by the destructor
+  // Ready once the starter thread has left `start` (or never ran); the destructor waits for it.
+  std::future<void> started_;
 };
 
 class PulseBackend : public AudioBackend {
