@@ -2,8 +2,8 @@
 // the telemetry uploads), forwarded into libmm_curl.so, which needs libcurl; the loader resolves
 // through it. A new libcurl call needs its line here.
 //
-// Under GCC, C builds get type-checking macros named like the two variadic functions; the
-// definitions below must not meet them, whatever language the header thinks it is in.
+// Under GCC, curl.h turns the two variadic functions into type-checking macros for C (a later
+// libcurl may do so for C++ too): their definitions below must not be rewritten by them.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #undef curl_easy_setopt
