@@ -17,6 +17,7 @@
 
 #include "app_core/models.hpp"
 #include "app_core/models_http.hpp"
+#include "app_core/modules.hpp"
 #include "config/app_config.hpp"
 #include "platform/curl.hpp"
 #include "platform/files.hpp"
@@ -134,12 +135,12 @@ class Transfer {
       : app_(app), id_(id), cancel_(cancel), cfg_(cfg), part_(part), start_(start), url_(url) {}
 
   Outcome run() {
-    platform::curl::Easy easy = platform::curl::make_easy();
+    auto easy = platform::curl::make_easy();
     if (!easy) {
-      error_ = "download failed: could not create an HTTP client";
+      error_ = "download failed: " + easy.error();
       return Outcome::Failed;
     }
-    h_ = easy.get();
+    h_ = easy->get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string range = fmt::format("{}-", start_);
     curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
@@ -456,6 +457,7 @@ Result<fs::path> download(platform::AppHandle& app, const std::string& id, const
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
+  if (auto st = modules::load_pack(); !st) return fail(st.error());
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(os_error(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -523,6 +525,7 @@ std::optional<std::string> safe_leaf(std::string_view name) {
 }  // namespace
 
 Status unzip_flat(const fs::path& archive, const fs::path& dest, uint64_t max_unpacked_bytes) {
+  if (auto st = modules::load_pack(); !st) return st;
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
   int zerr = 0;

@@ -162,10 +162,9 @@ size_t collect_body(char* p, size_t size, size_t n, void* ud) {
 Result<ojson> check_updates() {
   std::string url = fmt::format("{}/api/updates/{}?platform={}", telemetry::api_base(),
                                 config::kProductId, config::kPlatform);
-  platform::curl::Easy easy = platform::curl::make_easy();
-  if (!easy)
-    return fail(fmt::format("could not reach {}: could not create an HTTP client", home_host()));
-  CURL* h = easy.get();
+  auto easy = platform::curl::make_easy();
+  if (!easy) return fail(fmt::format("could not reach {}: {}", home_host(), easy.error()));
+  CURL* h = easy->get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Body body;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

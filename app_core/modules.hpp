@@ -1,8 +1,10 @@
 // The heavy libraries of the back end, opened on first use rather than at start-up: the file
-// decoder (FFmpeg, in the module libmm_ffmpeg.so) and the speech engine (whisper.cpp with
-// OpenBLAS and OpenMP, in libmm_whisper.so). Their C functions are defined here by forwarders
-// that call into the loaded module, so decode.cpp and whisper.cpp call them as before; each entry
-// point loads its module first and turns a failure into its own error.
+// decoder (FFmpeg, in the module libmm_ffmpeg.so), the speech engine (whisper.cpp with
+// OpenBLAS and OpenMP, in libmm_whisper.so) and the engine pack's libzip and libcrypto (in
+// libmm_pack.so; libcurl is the platform layer's, platform/curl.hpp). Their C functions are
+// defined by forwarders (modules_*.cpp) that call into the loaded module, so decode.cpp,
+// whisper.cpp and models_download.cpp call them as before; each entry point loads its module
+// first and turns a failure into its own error.
 //
 // The language detector (CLD2, in libmm_cld2.so) has a C++ interface, so its module carries one C
 // function of ours over it (cld2/shim.h), reached through `detect_language`.
@@ -23,6 +25,9 @@ Status load_ffmpeg();
 
 // "the speech engine (whisper.cpp) could not be loaded: {reason}".
 Status load_whisper();
+
+// "the engine pack libraries (libzip, OpenSSL) could not be loaded: {reason}".
+Status load_pack();
 
 // "the language detector (CLD2) could not be loaded: {reason}".
 Status load_cld2();

@@ -10,14 +10,18 @@ void EasyDeleter::operator()(CURL* h) const { curl_easy_cleanup(h); }
 
 void SlistDeleter::operator()(curl_slist* l) const { curl_slist_free_all(l); }
 
-void global_init_once() {
+Status global_init_once() {
+  if (auto st = load(); !st) return st;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return {};
 }
 
-Easy make_easy() {
-  global_init_once();
-  return Easy(curl_easy_init());
+Result<Easy> make_easy() {
+  if (auto st = global_init_once(); !st) return fail(st.error());
+  Easy h(curl_easy_init());
+  if (!h) return fail("could not create an HTTP client");
+  return h;
 }
 
 }  // namespace platform::curl

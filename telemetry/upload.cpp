@@ -14,14 +14,15 @@ size_t refuse_body(char*, size_t, size_t, void*) { return 0; }
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
-  platform::curl::global_init_once();
-  if (!ensure_handle()) timeout_ = kFallbackTimeout;
-}
+// The handle is made by the first request, not here: the thread's client comes with the program's
+// start, and libcurl is opened only when something is sent.
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 HttpClient::~HttpClient() = default;
 
 bool HttpClient::ensure_handle() {
+  if (handle_) return true;
+  if (!platform::curl::global_init_once()) return false;
   if (!headers_) {
     curl_slist* l = curl_slist_append(nullptr, "Content-Type: application/json");
     // An empty "Expect:" stops libcurl from waiting for "100 Continue" on larger bodies.
@@ -32,12 +33,17 @@ bool HttpClient::ensure_handle() {
     }
     headers_.reset(l2);
   }
-  if (!handle_) handle_ = platform::curl::make_easy();
-  return handle_ != nullptr;
+  auto easy = platform::curl::make_easy();
+  if (!easy) return false;
+  handle_ = std::move(*easy);
+  return true;
 }
 
 std::optional<long> HttpClient::post_json(const std::string& url, const std::string& body) {
-  if (!ensure_handle()) return std::nullopt;
+  if (!ensure_handle()) {
+    timeout_ = kFallbackTimeout;
+    return std::nullopt;
+  }
   CURL* h = handle_.get();
   curl_easy_reset(h);
   // No signals: the thread runs beside others, and name resolution must not use SIGALRM.

@@ -1,6 +1,6 @@
-// The blocking HTTP client of the telemetry thread (libcurl easy handle, reused so that
-// consecutive batches share a connection). Owned and used by that thread alone; the handle and
-// its header list are freed with the client.
+// The blocking HTTP client of the telemetry thread (libcurl easy handle, made by the first request
+// and reused so that consecutive batches share a connection). Owned and used by that thread alone;
+// the handle and its header list are freed with the client.
 #pragma once
 
 #include <chrono>

@@ -2,12 +2,13 @@
 """The heavy libraries' modules missing: each feature that needs one fails with a plain error.
 
 The headless shell is placed in a folder of its own whose lib/ holds none of libmm_ffmpeg.so,
-libmm_whisper.so, libmm_onnxruntime.so and libmm_pulse.so (the shell finds its modules beside its
-own bin/):
+libmm_whisper.so, libmm_onnxruntime.so, libmm_curl.so and libmm_pulse.so (the shell finds its
+modules beside its own bin/):
   * it still starts and serves commands on the stand-in engine (nothing needs them at start);
   * the device list is empty, and a listening start reports the sound server client's failure;
   * a file job with speaker labels on reports the decoder's load failure in "file:result", and
     the diarization runtime's on standard error, where label failures always go;
+  * the update check answers with the HTTP client's load failure;
   * with a whisper.cpp model the engine load reports the speech engine's failure in "stt:status".
 Usage: modules_e2e.py BUILD_DIR
 """
@@ -90,6 +91,11 @@ def run(build):
             check(not result["ok"] and result["error"] == (
                 "the audio file decoder (FFmpeg) could not be loaded: libmm_ffmpeg.so " +
                 searched), "file:result %s" % result, shell)
+            update = shell.call("check_updates", timeout=60)
+            check(not update["ok"] and update["error"].startswith("could not reach ") and
+                  update["error"].endswith(
+                      ": the HTTP client (libcurl) could not be loaded: libmm_curl.so " + searched),
+                  "check_updates %s" % update, shell)
             check(shell.close() == 0, "exit code")
             shell = None
             with open(stderr_path, errors="replace") as f:

@@ -187,6 +187,19 @@ TEST(StatusIcon, SeenFromTheSessionBus) {
   EXPECT_EQ(prop(all, "IconName"), "murmurline-2");
   EXPECT_EQ(red_pixels(dir + "/murmurline-2.png"), 288u);
 
+  // A picture larger than any panel shows is written at 128 pixels, the disc still on it.
+  platform::RgbaImage large{512, 512, std::vector<uint8_t>(512 * 512 * 4, 40)};
+  shell::paint_listening_disc(large.width, large.height, large.rgba);
+  ASSERT_TRUE(on_gtk([&] { return (*icon)->set_image(large).has_value(); }));
+  GError* err = nullptr;
+  GdkPixbuf* written = gdk_pixbuf_new_from_file((dir + "/murmurline-3.png").c_str(), &err);
+  ASSERT_NE(written, nullptr) << (err ? err->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(written), 128);
+  EXPECT_EQ(gdk_pixbuf_get_height(written), 128);
+  g_object_unref(written);
+  EXPECT_NEAR(static_cast<double>(red_pixels(dir + "/murmurline-3.png")),
+              3.14159 * (0.3 * 128) * (0.3 * 128), 0.1 * 3.14159 * (0.3 * 128) * (0.3 * 128));
+
   on_gtk([&] {
     icon->reset();
     return true;
