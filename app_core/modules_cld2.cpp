@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kSymbols[] = {"mm_cld2_detect"};
 
 platform::LazyModule& module() {
-  static platform::LazyModule m("the language detector (CLD2)", "libmm_cld2.so", kSymbols);
+  static auto& m = *new platform::LazyModule("the language detector (CLD2)", "libmm_cld2.so",
+                                             kSymbols);  // never destroyed
   return m;
 }
 

@@ -89,7 +89,8 @@ constexpr const char* kSymbols[] = {
 };
 
 platform::LazyModule& module() {
-  static platform::LazyModule m("the audio file decoder (FFmpeg)", "libmm_ffmpeg.so", kSymbols);
+  static auto& m = *new platform::LazyModule("the audio file decoder (FFmpeg)", "libmm_ffmpeg.so",
+                                             kSymbols);  // never destroyed
   return m;
 }
 

@@ -46,8 +46,9 @@ constexpr const char* kSymbols[] = {
 };
 
 platform::LazyModule& module() {
-  static platform::LazyModule m("the engine pack libraries (libzip, OpenSSL)", "libmm_pack.so",
-                                kSymbols);
+  static auto& m =
+      *new platform::LazyModule("the engine pack libraries (libzip, OpenSSL)", "libmm_pack.so",
+                                kSymbols);  // never destroyed
   return m;
 }
 

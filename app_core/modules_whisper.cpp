@@ -41,7 +41,8 @@ constexpr const char* kSymbols[] = {
 };
 
 platform::LazyModule& module() {
-  static platform::LazyModule m("the speech engine (whisper.cpp)", "libmm_whisper.so", kSymbols);
+  static auto& m = *new platform::LazyModule("the speech engine (whisper.cpp)", "libmm_whisper.so",
+                                             kSymbols);  // never destroyed
   return m;
 }
 

@@ -28,7 +28,8 @@ constexpr const char* kSymbols[] = {
 };
 
 platform::LazyModule& module() {
-  static platform::LazyModule m("the FFT library (KissFFT)", "libmm_kissfft.so", kSymbols);
+  static auto& m = *new platform::LazyModule("the FFT library (KissFFT)", "libmm_kissfft.so",
+                                             kSymbols);  // never destroyed
   return m;
 }
 

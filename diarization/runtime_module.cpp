@@ -10,8 +10,9 @@ namespace {
 constexpr const char* kSymbols[] = {"OrtGetApiBase"};
 
 platform::LazyModule& module() {
-  static platform::LazyModule m("the diarization runtime (ONNX Runtime)", "libmm_onnxruntime.so",
-                                kSymbols);
+  static auto& m =
+      *new platform::LazyModule("the diarization runtime (ONNX Runtime)", "libmm_onnxruntime.so",
+                                kSymbols);  // never destroyed
   return m;
 }
 

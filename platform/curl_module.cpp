@@ -49,7 +49,8 @@ constexpr const char* kSymbols[] = {
 };
 
 platform::LazyModule& module() {
-  static platform::LazyModule m("the HTTP client (libcurl)", "libmm_curl.so", kSymbols);
+  static auto& m = *new platform::LazyModule("the HTTP client (libcurl)", "libmm_curl.so",
+                                             kSymbols);  // never destroyed
   return m;
 }
 

@@ -6,6 +6,8 @@
 // released. A `LazyModule` is a process-wide value: the first `load` (any thread) opens the file
 // and resolves every symbol its callers need, under its own lock (a leaf), and keeps the module
 // for the life of the process; later calls return the same outcome without touching the loader.
+// Its owner never destroys it: threads still running while the process exits (and the destructors
+// of other statics) may call its forwarders.
 #pragma once
 
 #include <filesystem>

@@ -82,7 +82,8 @@ constexpr const char* kSymbols[] = {
 };
 
 platform::LazyModule& module() {
-  static platform::LazyModule m("the sound server client (PulseAudio)", "libmm_pulse.so", kSymbols);
+  static auto& m = *new platform::LazyModule("the sound server client (PulseAudio)",
+                                             "libmm_pulse.so", kSymbols);  // never destroyed
   return m;
 }
 
