@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -95,6 +96,12 @@ int thread_count(long online, double busy_elsewhere, Beside beside) {
   if (beside == Beside::live_capture && used >= 0.25) free = std::floor(cores - used) - 1.0;
   if (free < 1.0) return 1;
   return static_cast<int>(std::min<double>(free, kMaxThreads));
+}
+
+void set_process_environment() {
+  setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
+  // The shortest wait OpenBLAS allows (2^4 cycles).
+  setenv("OPENBLAS_THREAD_TIMEOUT", "4", 0);
 }
 
 std::optional<unsigned long long> busy_ticks(std::string_view proc_stat) {

@@ -81,6 +81,15 @@ std::string language_param(const std::optional<std::string>& lang);
 enum class Beside { nothing, live_capture };
 int thread_count(long online, double busy_elsewhere, Beside beside);
 
+// Sets what the speech engine's libraries read from the environment as they load. Among them:
+// OpenBLAS's worker threads (the encoder's large products) spin for about 0.1 s after each
+// product before they sleep (2^28 cycles, its default); beside busy cores those spinning threads
+// took the cores the decoder's threads needed (a file job 1.1x and a live segment 1.1x slower
+// beside four busy cores than with them asleep at once, no difference on an idle machine). A
+// value the user has set is kept. Call at the start of `main`, before any thread starts: the
+// environment is not safe to change while another thread reads it.
+void set_process_environment();
+
 // The processor time that the "cpu" line of a /proc/stat text counts as used (user, nice, system,
 // irq, softirq and steal), in clock ticks; nothing when the line is missing or malformed.
 std::optional<unsigned long long> busy_ticks(std::string_view proc_stat);

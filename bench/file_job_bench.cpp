@@ -11,11 +11,15 @@
 #include <thread>
 
 #include "app_core/stt.hpp"
+#include "app_core/whisper.hpp"
 #include "platform/recording_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The environment the programs set at the start of `main`, set here before main runs.
+const bool g_environment_set = (whisper::set_process_environment(), true);
 
 void BM_WhisperFileJob(benchmark::State& state) {
   const char* model = std::getenv("MM_BENCH_MODEL");

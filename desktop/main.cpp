@@ -17,6 +17,7 @@
 #include "app_core/app_commands.hpp"
 #include "app_core/headless.hpp"
 #include "app_core/setup.hpp"
+#include "app_core/whisper.hpp"
 #include "config/app_config.hpp"
 #include "config/icon.hpp"
 #include "config/windows.hpp"
@@ -93,8 +94,8 @@ bool has_arg(const std::vector<std::string>& args, std::string_view a) {
 int main(int argc, char** argv) {
   // Before anything else: an upgrade may replace the program file while it runs.
   platform::remember_program_path();
-  // Set before any thread starts: changing the environment later races with getenv elsewhere.
-  setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
+  // Before any thread starts: changing the environment later races with getenv elsewhere.
+  whisper::set_process_environment();
   std::signal(SIGPIPE, SIG_IGN);
   rt::install_terminate_handler();
   const std::vector<std::string> args(argv, argv + argc);

@@ -176,6 +176,26 @@ TEST(WhisperThreads, AtMostFourAndNoMoreThanTheFreeCores) {
   }
 }
 
+TEST(WhisperThreads, TheProcessEnvironmentKeepsWhatTheUserSet) {
+  struct Case {
+    const char* before;  // OPENBLAS_THREAD_TIMEOUT before; null: unset
+    const char* after;
+  };
+  for (const Case& c : {Case{nullptr, "4"}, Case{"28", "28"}, Case{"", ""}}) {
+    SCOPED_TRACE(c.before ? c.before : "(unset)");
+    if (c.before)
+      setenv("OPENBLAS_THREAD_TIMEOUT", c.before, 1);
+    else
+      unsetenv("OPENBLAS_THREAD_TIMEOUT");
+    whisper::set_process_environment();
+    const char* now = std::getenv("OPENBLAS_THREAD_TIMEOUT");
+    ASSERT_NE(now, nullptr);
+    EXPECT_STREQ(now, c.after);
+    EXPECT_STREQ(std::getenv("GGML_METAL_NO_RESIDENCY"), "1");
+  }
+  unsetenv("OPENBLAS_THREAD_TIMEOUT");
+}
+
 TEST(WhisperThreads, BusyTicksFromTheCpuLine) {
   struct Case {
     const char* text;

@@ -597,7 +597,7 @@ TEST_F(Shell, TheOverlayIsResizedFromItsGripButNotBelowItsMinimum) {
   run_cmd(fmt::format("xdotool mousemove {} {} mousedown 1", px, py));
   ASSERT_TRUE(pump_until([&] { return js("overlay", "return String(window.resizes);") == "1"; }))
       << "the grip did not start a resize; presses the page saw: "
-      << js("overlay", "return JSON.stringify(window.downs);");
+      << js("overlay", "return JSON.stringify(window.downs);") << "; the window: " << geometry();
   move_to(100 + 980 - 6, 100 + 220 - 6);
   EXPECT_TRUE(pump_until([&] {
     return size() == std::pair{980, 220};
