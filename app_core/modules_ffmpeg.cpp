@@ -14,7 +14,7 @@ extern "C" {
 }
 
 #include "app_core/modules.hpp"
-#include "platform/module.hpp"
+#include "platform/module_forwarders.hpp"
 
 // X(return type, name, parameters, arguments)
 #define MM_FFMPEG_FUNCTIONS(X)                                                                    \
@@ -74,34 +74,6 @@ extern "C" {
   X(void, swr_free, (SwrContext * *s), (s))                                                       \
   X(int, swr_init, (SwrContext * s), (s))
 
-namespace {
-
-enum Index : size_t {
-#define MM_INDEX(ret, name, params, args) k_##name,
-  MM_FFMPEG_FUNCTIONS(MM_INDEX)
-#undef MM_INDEX
-};
-
-constexpr const char* kSymbols[] = {
-#define MM_NAME(ret, name, params, args) #name,
-    MM_FFMPEG_FUNCTIONS(MM_NAME)
-#undef MM_NAME
-};
-
-platform::LazyModule& module() {
-  static auto& m = *new platform::LazyModule("the audio file decoder (FFmpeg)", "libmm_ffmpeg.so",
-                                             kSymbols);  // never destroyed
-  return m;
-}
-
-}  // namespace
+MM_MODULE_FORWARDERS(MM_FFMPEG_FUNCTIONS, "the audio file decoder (FFmpeg)", "libmm_ffmpeg.so")
 
 Status modules::load_ffmpeg() { return module().load(); }
-
-#define MM_FORWARD(ret, name, params, args)                                                \
-  extern "C" ret name params {                                                             \
-    static const auto fn = reinterpret_cast<decltype(&::name)>(module().symbol(k_##name)); \
-    return fn args;                                                                        \
-  }
-MM_FFMPEG_FUNCTIONS(MM_FORWARD)
-#undef MM_FORWARD

@@ -5,7 +5,7 @@
 #include <zip.h>
 
 #include "app_core/modules.hpp"
-#include "platform/module.hpp"
+#include "platform/module_forwarders.hpp"
 
 // X(return type, name, parameters, arguments)
 #define MM_PACK_FUNCTIONS(X)                                                                   \
@@ -31,35 +31,7 @@
   X(zip_int64_t, zip_get_num_entries, (zip_t * z, zip_flags_t f), (z, f))                      \
   X(const char*, zip_strerror, (zip_t * z), (z))
 
-namespace {
-
-enum Index : size_t {
-#define MM_INDEX(ret, name, params, args) k_##name,
-  MM_PACK_FUNCTIONS(MM_INDEX)
-#undef MM_INDEX
-};
-
-constexpr const char* kSymbols[] = {
-#define MM_NAME(ret, name, params, args) #name,
-    MM_PACK_FUNCTIONS(MM_NAME)
-#undef MM_NAME
-};
-
-platform::LazyModule& module() {
-  static auto& m =
-      *new platform::LazyModule("the engine pack libraries (libzip, OpenSSL)", "libmm_pack.so",
-                                kSymbols);  // never destroyed
-  return m;
-}
-
-}  // namespace
+MM_MODULE_FORWARDERS(MM_PACK_FUNCTIONS, "the engine pack libraries (libzip, OpenSSL)",
+                     "libmm_pack.so")
 
 Status modules::load_pack() { return module().load(); }
-
-#define MM_FORWARD(ret, name, params, args)                                                \
-  extern "C" ret name params {                                                             \
-    static const auto fn = reinterpret_cast<decltype(&::name)>(module().symbol(k_##name)); \
-    return fn args;                                                                        \
-  }
-MM_PACK_FUNCTIONS(MM_FORWARD)
-#undef MM_FORWARD

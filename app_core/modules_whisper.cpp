@@ -4,7 +4,7 @@
 #include <whisper.h>
 
 #include "app_core/modules.hpp"
-#include "platform/module.hpp"
+#include "platform/module_forwarders.hpp"
 
 // X(return type, name, parameters, arguments)
 #define MM_WHISPER_FUNCTIONS(X)                                                                  \
@@ -26,34 +26,6 @@
   X(int64_t, whisper_full_get_segment_t1_from_state, (whisper_state * state, int i), (state, i)) \
   X(void, whisper_log_set, (ggml_log_callback cb, void* user), (cb, user))
 
-namespace {
-
-enum Index : size_t {
-#define MM_INDEX(ret, name, params, args) k_##name,
-  MM_WHISPER_FUNCTIONS(MM_INDEX)
-#undef MM_INDEX
-};
-
-constexpr const char* kSymbols[] = {
-#define MM_NAME(ret, name, params, args) #name,
-    MM_WHISPER_FUNCTIONS(MM_NAME)
-#undef MM_NAME
-};
-
-platform::LazyModule& module() {
-  static auto& m = *new platform::LazyModule("the speech engine (whisper.cpp)", "libmm_whisper.so",
-                                             kSymbols);  // never destroyed
-  return m;
-}
-
-}  // namespace
+MM_MODULE_FORWARDERS(MM_WHISPER_FUNCTIONS, "the speech engine (whisper.cpp)", "libmm_whisper.so")
 
 Status modules::load_whisper() { return module().load(); }
-
-#define MM_FORWARD(ret, name, params, args)                                                \
-  extern "C" ret name params {                                                             \
-    static const auto fn = reinterpret_cast<decltype(&::name)>(module().symbol(k_##name)); \
-    return fn args;                                                                        \
-  }
-MM_WHISPER_FUNCTIONS(MM_FORWARD)
-#undef MM_FORWARD

@@ -4,7 +4,7 @@
 
 #include <kiss_fftr.h>
 
-#include "platform/module.hpp"
+#include "platform/module_forwarders.hpp"
 
 // X(return type, name, parameters, arguments)
 #define MM_KISSFFT_FUNCTIONS(X)                                                         \
@@ -13,34 +13,6 @@
   X(void, kiss_fftr, (kiss_fftr_cfg cfg, const kiss_fft_scalar* in, kiss_fft_cpx* out), \
     (cfg, in, out))
 
-namespace {
-
-enum Index : size_t {
-#define MM_INDEX(ret, name, params, args) k_##name,
-  MM_KISSFFT_FUNCTIONS(MM_INDEX)
-#undef MM_INDEX
-};
-
-constexpr const char* kSymbols[] = {
-#define MM_NAME(ret, name, params, args) #name,
-    MM_KISSFFT_FUNCTIONS(MM_NAME)
-#undef MM_NAME
-};
-
-platform::LazyModule& module() {
-  static auto& m = *new platform::LazyModule("the FFT library (KissFFT)", "libmm_kissfft.so",
-                                             kSymbols);  // never destroyed
-  return m;
-}
-
-}  // namespace
+MM_MODULE_FORWARDERS(MM_KISSFFT_FUNCTIONS, "the FFT library (KissFFT)", "libmm_kissfft.so")
 
 Status diar_rs::sortformer::load_fft() { return module().load(); }
-
-#define MM_FORWARD(ret, name, params, args)                                                \
-  extern "C" ret name params {                                                             \
-    static const auto fn = reinterpret_cast<decltype(&::name)>(module().symbol(k_##name)); \
-    return fn args;                                                                        \
-  }
-MM_KISSFFT_FUNCTIONS(MM_FORWARD)
-#undef MM_FORWARD

@@ -5,7 +5,7 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "platform/module.hpp"
+#include "platform/module_forwarders.hpp"
 
 // X(return type, name, parameters, arguments)
 #define MM_PULSE_FUNCTIONS(X)                                                                      \
@@ -67,34 +67,6 @@
   X(struct timeval*, pa_timeval_add, (struct timeval * tv, pa_usec_t v), (tv, v))                  \
   X(size_t, pa_usec_to_bytes, (pa_usec_t t, const pa_sample_spec* spec), (t, spec))
 
-namespace {
-
-enum Index : size_t {
-#define MM_INDEX(ret, name, params, args) k_##name,
-  MM_PULSE_FUNCTIONS(MM_INDEX)
-#undef MM_INDEX
-};
-
-constexpr const char* kSymbols[] = {
-#define MM_NAME(ret, name, params, args) #name,
-    MM_PULSE_FUNCTIONS(MM_NAME)
-#undef MM_NAME
-};
-
-platform::LazyModule& module() {
-  static auto& m = *new platform::LazyModule("the sound server client (PulseAudio)",
-                                             "libmm_pulse.so", kSymbols);  // never destroyed
-  return m;
-}
-
-}  // namespace
+MM_MODULE_FORWARDERS(MM_PULSE_FUNCTIONS, "the sound server client (PulseAudio)", "libmm_pulse.so")
 
 Status platform::load_pulse() { return module().load(); }
-
-#define MM_FORWARD(ret, name, params, args)                                                \
-  extern "C" ret name params {                                                             \
-    static const auto fn = reinterpret_cast<decltype(&::name)>(module().symbol(k_##name)); \
-    return fn args;                                                                        \
-  }
-MM_PULSE_FUNCTIONS(MM_FORWARD)
-#undef MM_FORWARD
