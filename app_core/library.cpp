@@ -857,10 +857,10 @@ namespace {
 // The index's own cost is bounded too. Every phrase adds a posting list to walk, and a phrase of
 // several tokens ("a.b.c", one term) compares positions on every line holding them all: a page
 // of such text holds the main thread for seconds. A query uses at most `kMaxSearchTerms` terms
-// (all exact when some were left out) and each term its first `kMaxPhraseTokens` tokens; what
-// is left out only widens the result. Of a longer query, the rarest terms among its first
-// `kMaxWeighedTerms` are kept: walking the posting lists of words on nearly every line costs
-// the most and narrows the result the least (16 of the commonest words: about 60 ms on a
+// and each term its first `kMaxPhraseTokens` tokens; what is left out only widens the result (the
+// query's last term stays a prefix wherever it is kept). Of a longer query, the rarest terms among
+// its first `kMaxWeighedTerms` are kept: walking the posting lists of words on nearly every line
+// costs the most and narrows the result the least (16 of the commonest words: about 60 ms on a
 // million lines, 16 rare ones: a few).
 constexpr size_t kMaxSearchTerms = 16;
 constexpr size_t kMaxPhraseTokens = 3;
@@ -883,9 +883,9 @@ struct Weight {
   auto operator<=>(const Weight&) const = default;
 };
 
-Result<Weight> weigh_token(sql::Stmt& st, std::string_view token) {
+Result<Weight> weigh_token(sql::Stmt& st, std::string_view token, bool prefix) {
   auto row = st.reset()
-                 .bind(1, std::string_view(fmt::format("\"{}\"", token)))
+                 .bind(1, std::string_view(fmt::format("\"{}\"{}", token, prefix ? "*" : "")))
                  .bind(2, kWeighLines)
                  .step();
   if (!row) return fail(row.error());
@@ -899,9 +899,16 @@ Result<Weight> weigh_token(sql::Stmt& st, std::string_view token) {
 }
 
 // The terms a search of `terms` (more than `kMaxSearchTerms`) uses: the rarest, in the query's
-// order.
-Result<std::vector<std::string>> rarest_terms(const sql::Db& db, std::vector<std::string> terms) {
-  if (terms.size() > kMaxWeighedTerms) terms.resize(kMaxWeighedTerms);
+// order. The query's last term is a prefix (the word being typed), so it is weighed as one: as a
+// whole word an unfinished one is on no line and would always seem the rarest.
+struct KeptTerms {
+  std::vector<std::string> terms;
+  bool prefix_last = false;  // the query's last term is among them, and so last
+};
+
+Result<KeptTerms> rarest_terms(const sql::Db& db, std::vector<std::string> terms) {
+  const bool last_weighed = terms.size() <= kMaxWeighedTerms;
+  if (!last_weighed) terms.resize(kMaxWeighedTerms);
   auto st = db.prepare(kWeighSql);
   if (!st) return fail(st.error());
   std::unordered_map<std::string, Weight> seen;
@@ -918,14 +925,18 @@ Result<std::vector<std::string>> rarest_terms(const sql::Db& db, std::vector<std
       if (e == b) break;
       std::string token = ascii_folded(std::string_view(t).substr(b, e - b));
       b = e;
+      const bool prefix =
+          last_weighed && i + 1 == terms.size() &&
+          std::all_of(t.begin() + b, t.end(), [](char c) { return !ascii_word_char(c); });
       Weight w;
       if (ascii) {
-        if (auto it = seen.find(token); it != seen.end()) {
+        std::string key = prefix ? token + '*' : token;
+        if (auto it = seen.find(key); it != seen.end()) {
           w = it->second;
         } else {
-          auto got = weigh_token(*st, token);
+          auto got = weigh_token(*st, token, prefix);
           if (!got) return fail(got.error());
-          w = seen[token] = *got;
+          w = seen[key] = *got;
         }
       }
       // A phrase is on no more lines than its rarest token.
@@ -938,8 +949,9 @@ Result<std::vector<std::string>> rarest_terms(const sql::Db& db, std::vector<std
   order.resize(std::min(order.size(), kMaxSearchTerms));
   std::sort(order.begin(), order.end(),
             [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::vector<std::string> out;
-  for (const auto& [w, i] : order) out.push_back(std::move(terms[i]));
+  KeptTerms out;
+  out.prefix_last = last_weighed && order.back().second + 1 == terms.size();
+  for (const auto& [w, i] : order) out.terms.push_back(std::move(terms[i]));
   return out;
 }
 
@@ -962,12 +974,14 @@ Result<std::vector<SessionMeta>> library_search(platform::AppHandle& app, std::s
   const bool all_terms = terms.size() <= kMaxSearchTerms;
   for (auto& t : terms) t = first_tokens_of_term(t);
   return with_connection(app, [&](const sql::Db& db) -> Result<std::vector<SessionMeta>> {
+    bool prefix_last = true;
     if (!all_terms) {
       auto kept = rarest_terms(db, std::move(terms));
       if (!kept) return fail(kept.error());
-      terms = std::move(*kept);
+      terms = std::move(kept->terms);
+      prefix_last = kept->prefix_last;
     }
-    const std::string match = phrases(terms, all_terms);
+    const std::string match = phrases(terms, prefix_last);
     auto st = db.prepare(kSearchSql);
     if (!st) return fail(st.error());
     st->bind(1, std::string_view(match));

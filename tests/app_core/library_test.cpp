@@ -641,6 +641,36 @@ TEST_F(SearchTest, ALongQueryUsesItsSixteenRarestTermsAndThreeTokensOfEach) {
   EXPECT_TRUE(ok("library_search", {{"query", "x.y.absent"}}).empty());
 }
 
+TEST_F(SearchTest, ALongQueryKeepsItsUnfinishedLastWordAsAPrefix) {
+  // The word being typed matches no line whole, yet the query it ends finds the line it begins.
+  // The 21 words are commoner than any word beginning "bud", so those are always kept.
+  int64_t s = new_session();
+  std::string words;
+  for (int i = 1; i <= 21; ++i) words += fmt::format("p{} ", i);
+  add_line(s, words + "budget");
+  int64_t other = new_session();
+  add_line(other, words + "bud");
+  for (int i = 0; i < 3; ++i) add_line(other, words);
+  struct Case {
+    std::string query;
+    std::vector<int64_t> sessions;
+  };
+  for (const Case& c : std::vector<Case>{
+           {words + "budg", {s}},
+           {words + "bud", {s, other}},
+           {words + "budget", {s}},
+           {words + "budgets", {}},
+           {"budg " + words, {}},  // not the last word: a whole word, on no line
+       }) {
+    SCOPED_TRACE(c.query);
+    ojson got = ok("library_search", {{"query", c.query}});
+    std::vector<int64_t> ids;
+    for (const auto& m : got) ids.push_back(m["id"].get<int64_t>());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.sessions);
+  }
+}
+
 TEST_F(LibraryTest, AnIndexWithoutPrefixIndexesIsMadeAgainWithThem) {
   // A library from before the prefix indexes: the same tables, the index declared without them.
   fs::create_directories(cfg);
