@@ -15,10 +15,12 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "[build] configuring $(basename "$build")/" >&2
   cmake -S "$root" -B "$build" -G Ninja -DMURMURLINE_DEPS_PREFIX="$prefix" \
     -DCMAKE_PREFIX_PATH="$prefix/whisper;$prefix/onnxruntime" "${launcher[@]}" "$@" >/dev/null
 fi
 # MURMURLINE_TARGETS (space-separated) limits the build to those targets.
 targets=()
 for t in ${MURMURLINE_TARGETS:-}; do targets+=(--target "$t"); done
+echo "[build] building $(basename "$build")/ (${MURMURLINE_BUILD_NOTE:-a few minutes the first time, seconds after that})" >&2
 cmake --build "$build" -j"$(nproc)" "${targets[@]}"

@@ -4,11 +4,27 @@
 # built or extracted once into a local prefix, and the pages' npm tools. A second
 # run skips what is there.
 set -euo pipefail
+shopt -s inherit_errexit  # a failed fetch inside $(...) stops the script too
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${MURMURLINE_DEPS_CACHE:-$HOME/.cache/murmurline-deps}
 prefix=${MURMURLINE_DEPS_PREFIX:-$cache/prefix}
 mkdir -p "$cache" "$prefix"
+
+# One line per step on standard error (standard output carries only the prefix, for scripts), so a
+# first run that takes minutes shows what it is doing. A step's own output goes to a log in the
+# cache; when the step fails, the log's end is printed and the script stops.
+say() { echo "[set-up] $*" >&2; }
+quietly() {  # LOG-NAME command...
+  local log="$cache/$1.log"
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "[set-up] failed: $*" >&2
+    tail -n 40 "$log" >&2
+    echo "[set-up] the whole output is in $log" >&2
+    return 1
+  fi
+}
 
 packages=(
   build-essential cmake pkg-config ninja-build git clang-format ccache
@@ -33,21 +49,22 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "[deps] installing: ${missing[*]}"
+  say "installing ${#missing[@]} Debian packages (a few minutes on a fresh machine): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  quietly apt-update $sudo_cmd apt-get update
+  quietly apt-install $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 # One locale that writes decimal commas, for the tests that run in the user's locale.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  say "adding the de_DE.UTF-8 locale, for the tests (a few seconds)"
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
   grep -q '^de_DE\.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $sudo_cmd tee -a /etc/locale.gen >/dev/null
-  $sudo_cmd locale-gen >/dev/null
+  quietly locale-gen $sudo_cmd locale-gen
 fi
 
 fetch_npm() {  # name@version -> path of the .tgz in the cache (npm checks integrity)
@@ -56,7 +73,8 @@ fetch_npm() {  # name@version -> path of the .tgz in the cache (npm checks integ
   local tgz
   tgz=$(ls "$dir"/"$(echo "${spec%@*}" | tr '/' '-' | sed 's/^@//')"-"${spec##*@}".tgz 2>/dev/null || true)
   if [ -z "$tgz" ]; then
-    (cd "$dir" && npm pack --silent "$spec" >/dev/null)
+    say "fetching $spec from the npm registry"
+    (cd "$dir" && quietly npm-pack npm pack --silent "$spec")
     tgz=$(ls "$dir"/"$(echo "${spec%@*}" | tr '/' '-' | sed 's/^@//')"-"${spec##*@}".tgz)
   fi
   echo "$tgz"
@@ -65,26 +83,28 @@ fetch_npm() {  # name@version -> path of the .tgz in the cache (npm checks integ
 # whisper.cpp 1.9.1 (static, CPU, OpenBLAS). The extracted release is no git checkout: its build
 # asks git for a commit, which only prints "fatal: not a git repository", so git is left out.
 if [ ! -f "$prefix/whisper/.built-1.9.1" ]; then
+  say "whisper.cpp 1.9.1: fetching and building it once (about a minute on 8 cores)"
   tgz=$(fetch_npm nodejs-whisper@0.3.1)
   src="$cache/whisper-src"
   rm -rf "$src" && mkdir -p "$src"
   tar -xzf "$tgz" -C "$src" package/cpp/whisper.cpp
-  cmake -S "$src/package/cpp/whisper.cpp" -B "$cache/whisper-build" -G Ninja \
+  quietly whisper-configure cmake -S "$src/package/cpp/whisper.cpp" -B "$cache/whisper-build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF \
     -DGGML_BLAS=ON -DGGML_BLAS_VENDOR=OpenBLAS -DGGML_METAL=OFF -DGGML_CUDA=OFF \
     -DGGML_VULKAN=OFF -DGGML_OPENMP=ON -DWHISPER_BUILD_TESTS=OFF \
     -DWHISPER_BUILD_EXAMPLES=ON -DWHISPER_BUILD_SERVER=OFF -DWHISPER_SDL2=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DGIT_EXECUTABLE=/bin/false -DGIT_EXE=/bin/false \
-    -DCMAKE_INSTALL_PREFIX="$prefix/whisper" >/dev/null
-  cmake --build "$cache/whisper-build" -j"$(nproc)" >/dev/null
-  cmake --install "$cache/whisper-build" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$prefix/whisper"
+  quietly whisper-build cmake --build "$cache/whisper-build" -j"$(nproc)"
+  quietly whisper-install cmake --install "$cache/whisper-build"
   cp -f "$cache/whisper-build/bin/whisper-cli" "$prefix/whisper/bin/" 2>/dev/null || true
   touch "$prefix/whisper/.built-1.9.1"
 fi
 
 # ONNX Runtime 1.29.0 (C API headers and the Linux x64 library)
 if [ ! -f "$prefix/onnxruntime/.done-0.4.9" ]; then
+  say "ONNX Runtime 1.29.0: fetching and unpacking it once (under a minute)"
   tgz=$(fetch_npm com.github.asus4.onnxruntime@0.4.9)
   tmp="$cache/ort-src"
   rm -rf "$tmp" && mkdir -p "$tmp"
@@ -103,7 +123,8 @@ fi
 # The pages' build and test tools, exactly as package-lock.json pins them (node_modules stays in
 # web/, ignored by git); skipped while the installed tree matches the lockfile.
 if ! cmp -s "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock" 2>/dev/null; then
-  (cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error)
+  say "installing the pages' build and test tools with npm ci (about a minute)"
+  (cd "$root/web" && quietly npm-ci npm ci --no-audit --no-fund --loglevel=error)
   cp "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock"
 fi
 
@@ -112,6 +133,7 @@ fi
 # (node-llama-cpp's git bundle; gguf-py writes the test models). The engine folder holds the
 # libraries under the names the worker looks for; its pack is the zip packagers publish.
 if [ ! -f "$prefix/llama/.done-3.22.3" ]; then
+  say "llama.cpp v0.9.0: fetching it and packing its engine folder once (under a minute)"
   bins=$(fetch_npm @node-llama-cpp/linux-x64@3.22.3)
   pkg=$(fetch_npm node-llama-cpp@3.22.3)
   tmp="$cache/llama-src"

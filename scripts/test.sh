@@ -5,8 +5,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" >/dev/null
-"$root/scripts/build.sh" "$root/build" -DMURMURLINE_DEV_BUILD=ON
-"$root/scripts/build.sh" "$root/build-asan" -DMURMURLINE_DEV_BUILD=ON -DMURMURLINE_SANITIZE=ON \
+MURMURLINE_BUILD_NOTE="about 3 minutes on 8 cores the first time" \
+  "$root/scripts/build.sh" "$root/build" -DMURMURLINE_DEV_BUILD=ON
+MURMURLINE_BUILD_NOTE="about 4 minutes on 8 cores the first time" \
+  "$root/scripts/build.sh" "$root/build-asan" -DMURMURLINE_DEV_BUILD=ON -DMURMURLINE_SANITIZE=ON \
   -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 
 # ThreadSanitizer on the threaded foundations and workers (their own test binaries only; each
@@ -19,7 +21,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 tsan_targets=(platform_tests telemetry_tests app_core_tests x11_tests diarization_tests)
 tsan_skip='Whisper|SettingsCredential|Llama|UpdateServer|decimal_comma_locale'
 tsan_skip+='|^Typing\.|^Pasting\.|^StatusIcon\.'
-MURMURLINE_TARGETS="${tsan_targets[*]}" "$root/scripts/build.sh" "$root/build-tsan" \
+MURMURLINE_TARGETS="${tsan_targets[*]}" \
+  MURMURLINE_BUILD_NOTE="about 3 minutes on 8 cores the first time" "$root/scripts/build.sh" "$root/build-tsan" \
   -DMURMURLINE_TSAN=ON -DMURMURLINE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DMURMURLINE_WERROR=ON
 
 jobs=$(nproc)
