@@ -135,7 +135,8 @@ TEST(Autostart, AnEntryCountsOnlyWhenTheSessionWouldStartThisProgramFromIt) {
        false},
       {"not a desktop entry", std::string("Exec=\"") + exe + "\" --hidden\n", false},
       {"no Exec line", "[Desktop Entry]\nType=Application\nName=Murmurline\n", false},
-      {"not a key file", std::string("\xff\x00garbage"), false},
+      // Sized, so the bytes after the NUL are written too: an entry of ours behind them.
+      {"not a key file", std::string("\xff\x00garbage\n", 10) + ours, false},
   };
   const fs::path entry = *platform::autostart::entry_path();
   fs::create_directories(entry.parent_path());
