@@ -246,6 +246,33 @@ describe('Listen view', () => {
     expect(await text(tab, '.download p')).toContain('(q8_0, 938 MB)');
     expect(await text(tab, '.download .percent')).toBe('44%');
     await shotBoth(tab, 'listen-downloading');
+    // The model is in: it becomes the active one, the engine loads it, and only then listening starts.
+    await dispatch(tab, 'model:done', { quant: 'q8_0', path: '/m/ggml-q8_0.bin' });
+    await expect.poll(() => sent(tab, 'set_active_model')).toEqual([{ quant: 'q8_0' }]);
+    await dispatch(tab, 'stt:status', { state: 'loading' });
+    expect(await listenButton(tab).textContent()).toBe('Loading model…');
+    expect(await sent(tab, 'start_listening')).toEqual([]);
+    await dispatch(tab, 'stt:status', { state: 'ready' });
+    await expect.poll(() => sent(tab, 'start_listening')).toEqual([{ device: null, lang: null }]);
+    await listening(tab);
+    expect(await listenButton(tab).textContent()).toBe('■ Stop');
+    await context.close();
+  });
+
+  it('a press while a start is on its way sends nothing more', async () => {
+    const { tab, context, problems } = await openMain();
+    await listenButton(tab).click();
+    await expect.poll(() => sent(tab, 'start_listening')).toEqual([{ device: null, lang: null }]);
+    // Answered, but the speech worker has not said "listening" yet.
+    expect(await listenButton(tab).isDisabled()).toBe(true);
+    await listenButton(tab).click({ force: true });
+    await listenButton(tab).dispatchEvent('click');
+    await listening(tab);
+    expect(await listenButton(tab).textContent()).toBe('■ Stop');
+    expect(await listenButton(tab).isEnabled()).toBe(true);
+    expect([await sent(tab, 'start_listening'), await sent(tab, 'stop_listening')]).toEqual([[{ device: null, lang: null }], []]);
+    expect(await tab.locator('.toast').count()).toBe(0);
+    expect(problems).toEqual([]);
     await context.close();
   });
 

@@ -58,6 +58,8 @@ export function createModels(page) {
     );
   }
 
+  // A press of Listen with no speech model waits for one (`state.autoListen`); the wait ends with
+  // every failure on the way, which is shown where the user looks.
   function failFirstUse(message) {
     if (state.autoListen) {
       state.autoListen = false;
@@ -82,11 +84,15 @@ export function createModels(page) {
     });
   }
 
+  // Cancelling also gives up the listening that waited for the download.
   function cancelDownload() {
+    state.autoListen = false;
     return page.call('cancel_download').catch(() => {});
   }
 
+  // The user picked a model: a listening start that waited for another one is given up.
   async function activateModel(entry) {
+    state.autoListen = false;
     state.settingsNote = '';
     try {
       await page.call('set_active_model', { quant: entry.quant });
@@ -113,6 +119,7 @@ export function createModels(page) {
   function downloadSelectedTier() {
     const tier = speechModelTiers[state.tierIdx];
     if (!tier) return;
+    state.autoListen = false;
     state.wantQuant = tier.quant;
     return downloadModel(tier.quant);
   }
@@ -164,7 +171,11 @@ export function createModels(page) {
         refreshEngineInfo();
         state.settingsNote = 'Model downloaded and switched.';
       } catch (e) {
-        state.settingsNote = page.errorText(e);
+        // The model is in but not in use: nothing is left to listen with.
+        const text = page.errorText(e);
+        state.settingsNote = text;
+        state.autoListen = false;
+        page.reportFailure(text);
       }
     } else {
       state.settingsNote = 'Model downloaded.';

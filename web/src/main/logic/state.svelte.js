@@ -68,6 +68,7 @@ export class PageState {
   subtitles = $state(false);
   overlayPinned = $state(false);
   autoListen = $state(false);
+  listenStarting = $state(false); // a "start_listening" is on its way: the Listen button waits
   linePanel = $state(null);
   panelLang = $state('es');
   copiedIdx = $state(null);
