@@ -8,6 +8,8 @@ import {
   speechModelTiers,
 } from './constants.js';
 
+export const NO_UPDATE_URL = 'The update check gave no download address.';
+
 export function createModels(page) {
   const { state } = page;
 
@@ -201,9 +203,24 @@ export function createModels(page) {
     );
   }
 
-  function openUpdate() {
+  // The reason a download button did nothing stays in `state.updateError`. The blocking card
+  // shows it itself, as a toast would sit under the card; beside the bar the toast shows it.
+  async function openUpdate() {
+    state.updateError = null;
     const url = state.update?.url;
-    if (typeof url === 'string' && url) page.call('open_update_url', { url }).catch(() => {});
+    let text = null;
+    if (typeof url !== 'string' || !url) {
+      text = NO_UPDATE_URL;
+    } else {
+      try {
+        await page.call('open_update_url', { url });
+      } catch (e) {
+        text = page.errorText(e);
+      }
+    }
+    if (text === null) return;
+    state.updateError = text;
+    if (state.update?.updateRequired !== true) page.showToast(text);
   }
 
   // After "delete_models" succeeded.

@@ -48,6 +48,7 @@ export class PageState {
   wantQuant = $state(null);
   update = $state(null);
   updateDismissed = $state(false);
+  updateError = $state(null); // why the last press of an update's download button opened nothing
   ai = $state({
     engine: false,
     translate: false,
