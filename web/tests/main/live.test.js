@@ -287,6 +287,8 @@ describe('listening button', () => {
     expect(h.fake.commands('download_model')).toEqual([['download_model', { quant: 'q8_0' }]]);
     await h.page.toggleListening(); // nothing while the download runs
     expect(h.fake.commands('download_model')).toHaveLength(1);
+    h.send('stt:status', { state: 'error', message: 'no model' }); // the hot key, refused meanwhile
+    expect(h.state.autoListen).toBe(true);
     h.send('model:done', { quant: 'q8_0', path: '/m/q8.gguf' });
     await h.settle();
     expect(h.fake.commands('set_active_model')).toEqual([['set_active_model', { quant: 'q8_0' }]]);

@@ -241,10 +241,11 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
   }
 
   // The microphone opens by itself only for a press of Listen that waits for a speech model, and
-  // only once that model has loaded. An engine error or a stop ends the wait; so does a "ready"
-  // that follows a session, while one after a file job leaves it waiting.
+  // only once that model has loaded. An engine error ends the wait (the "error" of having no model
+  // yet, repeated when the hot key is pressed meanwhile, does not), and so does a stop: a "ready"
+  // after a session. A "ready" after a file job leaves it waiting.
   function autoListenStatus(next, previous, message) {
-    if (next === 'error') {
+    if (next === 'error' && previous !== 'error') {
       state.autoListen = false;
       page.reportFailure(message ?? 'The speech engine reported an error.');
     } else if (next === 'ready' && previous === 'listening') {
