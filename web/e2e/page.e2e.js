@@ -94,8 +94,8 @@ describe.skipIf(!build)('main page on the headless back end', () => {
       expect(session).toBeTruthy();
       expect(session.kind).toBe('listen');
       const detail = await backend.shell.invoke('library_get', { session: page.state.libSessionId });
-      const stored = JSON.stringify(detail);
-      for (const line of page.state.lines) expect(stored).toContain(page.lineText(line).trim());
+      expect(detail.lines.map((l) => l.text)).toEqual(page.state.lines.map((line) => page.lineText(line).trim()));
+      expect(detail.lines.map((l) => l.at)).toEqual(page.state.lines.map((line) => line.at));
       expect(page.state.sessionWords).toBeGreaterThan(0);
     } finally {
       pulse.stdin.end();

@@ -333,6 +333,20 @@ describe('Library view', () => {
     await context.close();
   });
 
+  it('a refused delete keeps the session open and says why', async () => {
+    const { tab, context, problems } = await openLibrary({ reject: { library_delete: 'database is locked' } });
+    await openRow(tab, 0);
+    await button(tab, 'Delete').click();
+    await expect.poll(() => sent(tab, 'library_delete')).toEqual([{ session: 3 }]);
+    await expect.poll(() => texts(tab, '.library .note')).toEqual(['Could not delete: database is locked']);
+    expect(await tab.getByLabel('Session title').count()).toBe(1);
+    expect(await texts(tab, '.library .line .text')).toHaveLength(PLANNING_DETAIL.lines.length);
+    expect(await sent(tab, 'library_list')).toHaveLength(1);
+    await shotBoth(tab, 'delete-refused');
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
   it('panels show only their own answer; another language asks again; ✕ closes', async () => {
     const { tab, context, problems } = await openLibrary({ invoke: { get_settings: { onboarded: true, lang: 'en-US' } } });
     await openRow(tab, 0);

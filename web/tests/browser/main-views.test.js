@@ -111,6 +111,33 @@ describe('frame', () => {
     await context.close();
   });
 
+  it.each([
+    ['update-card-refused', 'http://example.invalid/dl', { open_update_url: 'only https addresses are opened' }, 'only https addresses are opened'],
+    ['update-card-no-url', '', {}, 'The update check gave no download address.'],
+  ])('%s: the card says why its button opened nothing', async (name, url, reject, reason) => {
+    const update = { latest: '2.0.0', url, notes: '', updateAvailable: true, updateRequired: true };
+    const { tab, context, problems } = await openMain({ invoke: { check_updates: update }, reject });
+    await expect.poll(() => tab.locator('[role=alertdialog]').count()).toBe(1);
+    expect(await tab.locator('[role=alertdialog] .reason').isVisible()).toBe(false);
+    await button(tab, 'Download the update').click();
+    const line = tab.locator('[role=alertdialog] .reason p');
+    await expect.poll(() => line.textContent()).toBe(reason);
+    expect(await sent(tab, 'open_update_url')).toEqual(url ? [{ url }] : []);
+    // On its own line, inside the card, in the error colour.
+    const [card, own, buttonBox] = await Promise.all([
+      tab.locator('[role=alertdialog]').boundingBox(),
+      line.boundingBox(),
+      button(tab, 'Download the update').boundingBox(),
+    ]);
+    expect(own.y).toBeGreaterThanOrEqual(buttonBox.y + buttonBox.height);
+    expect(own.y + own.height).toBeLessThanOrEqual(card.y + card.height);
+    expect(await line.evaluate((e) => getComputedStyle(e).color)).toBe('rgb(217, 112, 95)');
+    expect(await tab.locator('.toast').count()).toBe(0);
+    await shotBoth(tab, name);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
   it('sidebar, badges, footer texts and chips, toast, drag-over and focus ring', async () => {
     const { tab, context, problems } = await openMain();
     expect(await texts(tab, 'nav .item .label')).toEqual(['Listen', 'Dictate', 'Files', 'Library', 'Captions', 'Settings']);
@@ -246,6 +273,33 @@ describe('Listen view', () => {
     expect(await text(tab, '.download p')).toContain('(q8_0, 938 MB)');
     expect(await text(tab, '.download .percent')).toBe('44%');
     await shotBoth(tab, 'listen-downloading');
+    // The model is in: it becomes the active one, the engine loads it, and only then listening starts.
+    await dispatch(tab, 'model:done', { quant: 'q8_0', path: '/m/ggml-q8_0.bin' });
+    await expect.poll(() => sent(tab, 'set_active_model')).toEqual([{ quant: 'q8_0' }]);
+    await dispatch(tab, 'stt:status', { state: 'loading' });
+    expect(await listenButton(tab).textContent()).toBe('Loading model…');
+    expect(await sent(tab, 'start_listening')).toEqual([]);
+    await dispatch(tab, 'stt:status', { state: 'ready' });
+    await expect.poll(() => sent(tab, 'start_listening')).toEqual([{ device: null, lang: null }]);
+    await listening(tab);
+    expect(await listenButton(tab).textContent()).toBe('■ Stop');
+    await context.close();
+  });
+
+  it('a press while a start is on its way sends nothing more', async () => {
+    const { tab, context, problems } = await openMain();
+    await listenButton(tab).click();
+    await expect.poll(() => sent(tab, 'start_listening')).toEqual([{ device: null, lang: null }]);
+    // Answered, but the speech worker has not said "listening" yet.
+    expect(await listenButton(tab).isDisabled()).toBe(true);
+    await listenButton(tab).click({ force: true });
+    await listenButton(tab).dispatchEvent('click');
+    await listening(tab);
+    expect(await listenButton(tab).textContent()).toBe('■ Stop');
+    expect(await listenButton(tab).isEnabled()).toBe(true);
+    expect([await sent(tab, 'start_listening'), await sent(tab, 'stop_listening')]).toEqual([[{ device: null, lang: null }], []]);
+    expect(await tab.locator('.toast').count()).toBe(0);
+    expect(problems).toEqual([]);
     await context.close();
   });
 

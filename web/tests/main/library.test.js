@@ -258,10 +258,12 @@ describe('library view state', () => {
   });
 
   it.each([
-    [true, [['library_delete', { session: 1 }], ['library_list', {}]], null],
-    [false, [], 1],
-  ])('delete confirmed=%s', async (ok, sent, openAfter) => {
-    await show({ 'shell:message_dialog': ok, library_delete: reject('locked') });
+    // [confirmed, the back end's refusal, commands sent, session open after, note]
+    [true, null, [['library_delete', { session: 1 }], ['library_list', {}]], null, ''],
+    [true, 'database is locked', [['library_delete', { session: 1 }]], 1, 'Could not delete: database is locked'],
+    [false, null, [], 1, ''],
+  ])('delete confirmed=%s, refused with %s', async (ok, refusal, sent, openAfter, note) => {
+    await show({ 'shell:message_dialog': ok, library_delete: refusal === null ? null : reject(refusal) });
     await open();
     h.fake.clear();
     await lib.deleteOpenSession();
@@ -277,6 +279,7 @@ describe('library view state', () => {
     ]);
     expect(cmds()).toEqual(sent);
     expect(lib.openSession?.id ?? null).toBe(openAfter);
+    expect(lib.note).toBe(note);
   });
 
   it.each([

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { lineText } from '../../src/main/logic/live.svelte.js';
 import { startedPage } from './harness.js';
 import { createWizard } from '../../src/main/views/wizard.svelte.js';
+import { listenButtonEnabled } from '../../src/main/views/listen.svelte.js';
 import { defer, reject } from '../fake-backend.js';
 
 const texts = (state) => state.lines.map(lineText);
@@ -220,6 +221,46 @@ describe('listening button', () => {
   });
 
   it.each([
+    ['the answer', 'the worker'],
+    ['the worker', 'the answer'],
+  ])('while a start is on its way a press sends nothing (%s first, then %s)', async (first) => {
+    const start = defer();
+    h = await startedPage({ get_status: { state: 'ready' }, start_listening: start });
+    const press = async () => {
+      await h.page.toggleListening();
+      await h.settle();
+    };
+    const steps = {
+      'the answer': async () => {
+        start.resolve(null);
+        await h.settle();
+      },
+      'the worker': () => h.send('stt:status', { state: 'listening', message: null }),
+    };
+    h.page.toggleListening();
+    await h.settle();
+    for (const step of first === 'the answer' ? ['the answer', 'the worker'] : ['the worker', 'the answer']) {
+      expect([h.state.listenStarting, listenButtonEnabled(h.page)]).toEqual([true, false]);
+      await press();
+      await steps[step]();
+    }
+    expect([h.state.listenStarting, listenButtonEnabled(h.page)]).toEqual([false, true]);
+    await press();
+    expect(h.fake.commands('start_listening', 'stop_listening').map(([c]) => c)).toEqual(['start_listening', 'stop_listening']);
+    expect(h.state.notice).toBe(null);
+  });
+
+  it('a refused start lets the button be pressed again', async () => {
+    const start = defer();
+    h = await startedPage({ get_status: { state: 'ready' }, start_listening: () => start });
+    h.page.toggleListening();
+    await h.settle();
+    start.reject('audio device did not start within 5s');
+    await h.settle();
+    expect([h.state.listenStarting, listenButtonEnabled(h.page), h.state.notice]).toEqual([false, true, 'audio device did not start within 5s']);
+  });
+
+  it.each([
     ['start_listening', (p) => p.toggleListening(), 'audio device did not start within 5s'],
     ['set_overlay_visible', (p) => p.toggleCaptions(), 'the overlay window is missing'],
     ['set_overlay_click_through', (p) => p.unlockOverlay(), 'the overlay window is missing'],
@@ -246,9 +287,12 @@ describe('listening button', () => {
     expect(h.fake.commands('download_model')).toEqual([['download_model', { quant: 'q8_0' }]]);
     await h.page.toggleListening(); // nothing while the download runs
     expect(h.fake.commands('download_model')).toHaveLength(1);
+    h.send('stt:status', { state: 'error', message: 'no model' }); // the hot key, refused meanwhile
+    expect(h.state.autoListen).toBe(true);
     h.send('model:done', { quant: 'q8_0', path: '/m/q8.gguf' });
     await h.settle();
     expect(h.fake.commands('set_active_model')).toEqual([['set_active_model', { quant: 'q8_0' }]]);
+    h.send('stt:status', { state: 'loading', message: null });
     h.send('stt:status', { state: 'ready', message: null });
     await h.settle();
     expect(h.state.autoListen).toBe(false);
@@ -279,6 +323,7 @@ describe('first use while another download runs', () => {
     expect(downloads()).toEqual(['q8_0']);
     h.send('model:done', { quant: 'q8_0', path: '/m/q8.gguf' });
     await h.settle();
+    h.send('stt:status', { state: 'loading', message: null });
     h.send('stt:status', { state: 'ready', message: null });
     await h.settle();
     expect(h.fake.commands('start_listening')).toHaveLength(1);
@@ -292,6 +337,107 @@ describe('first use while another download runs', () => {
     await h.page.toggleListening();
     h.send('model:error', { quant: 'translate', message: 'download failed: disk full' });
     expect([h.state.autoListen, h.state.dlQueue, h.state.notice]).toEqual([false, [], 'download failed: disk full']);
+  });
+});
+
+describe('a listening start that waits for a speech model', () => {
+  let h;
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    h?.release();
+    vi.useRealTimers();
+  });
+
+  const row = (quant, installed = false, active = false) => ({ quant, sizeMb: 1, installed, path: installed ? `/m/${quant}` : '', active });
+  const modelIn = async () => {
+    h.send('model:done', { quant: 'q8_0', path: '/m/q8_0' });
+    await h.settle();
+  };
+  // The engine loads a model again, as after a switch of models in Settings.
+  const laterReady = async () => {
+    h.send('stt:status', { state: 'loading', message: null });
+    h.send('stt:status', { state: 'ready', message: null });
+    await h.settle();
+  };
+
+  it.each([
+    // [how the wait ends, command answers, the end, the failure shown (null: the user's own doing)]
+    ['the download fails', {}, () => h.send('model:error', { quant: 'q8_0', message: 'download failed: disk full' }), 'download failed: disk full'],
+    ['the download is refused', { download_model: reject('a download is already in progress') }, () => {}, 'a download is already in progress'],
+    [
+      'the user cancels the download',
+      {},
+      async () => {
+        await h.page.cancelDownload();
+        h.send('model:error', { quant: 'q8_0', message: 'download cancelled' });
+      },
+      null,
+    ],
+    ['the activation is refused', { set_active_model: reject('stop listening before switching models') }, modelIn, 'stop listening before switching models'],
+    [
+      'the engine cannot load the model',
+      {},
+      async () => {
+        await modelIn();
+        h.send('stt:status', { state: 'loading', message: null });
+        h.send('stt:status', { state: 'error', message: 'cannot load /m/q8_0: not a model file' });
+      },
+      'cannot load /m/q8_0: not a model file',
+    ],
+    ['the user picks another model', {}, () => createWizard(h.page).pickSpeechModel('tiny'), null],
+  ])('first use, %s: the wait ends and a later "ready" does not listen', async (_n, answers, end, failure) => {
+    h = await startedPage({ list_models: [row('tiny'), row('q8_0')], ...answers });
+    await h.page.refreshModels();
+    h.send('stt:status', { state: 'error', message: 'no speech model' });
+    await h.page.toggleListening();
+    await h.settle();
+    await end();
+    await h.settle();
+    expect(h.state.autoListen).toBe(false);
+    expect([h.state.error, h.state.notice]).toEqual(failure === null ? [null, null] : [failure, failure]);
+    await laterReady();
+    expect(h.fake.commands('start_listening')).toEqual([]);
+  });
+
+  // "Start listening" of a wizard shown again while listening, with the chosen model on its way.
+  async function waitingWhileListening() {
+    h = await startedPage({ list_models: [row('q6_k', true, true), row('q8_0')] });
+    await h.page.refreshModels();
+    h.send('stt:status', { state: 'listening', message: null });
+    h.state.wantQuant = 'q8_0';
+    h.send('model:progress', { quant: 'q8_0', received: 1, total: 10 });
+    await createWizard(h.page).finishWizard(true);
+    expect(h.state.autoListen).toBe(true);
+  }
+
+  it.each([
+    ['Stop is pressed', () => h.page.toggleListening()],
+    ['the session is stopped elsewhere (the hot key)', () => {}],
+  ])('a stop ends the wait: %s', async (_n, stop) => {
+    await waitingWhileListening();
+    await stop();
+    h.send('stt:status', { state: 'ready', message: null });
+    expect(h.state.autoListen).toBe(false);
+    await modelIn();
+    expect(h.fake.commands('set_active_model')).toEqual([['set_active_model', { quant: 'q8_0' }]]);
+    await laterReady();
+    expect(h.fake.commands('start_listening')).toEqual([]);
+  });
+
+  it('listens once the model has loaded, not when a file job ends before', async () => {
+    h = await startedPage({ list_models: [row('q6_k', true, true), row('q8_0')] });
+    await h.page.refreshModels();
+    h.send('stt:status', { state: 'ready', message: null });
+    h.state.wantQuant = 'q8_0';
+    h.send('model:progress', { quant: 'q8_0', received: 1, total: 10 });
+    await createWizard(h.page).finishWizard(true);
+    h.send('stt:status', { state: 'transcribing', message: null });
+    h.send('stt:status', { state: 'ready', message: null });
+    await h.settle();
+    expect([h.state.autoListen, h.fake.commands('start_listening')]).toEqual([true, []]);
+    await modelIn();
+    await laterReady();
+    expect([h.state.autoListen, h.fake.commands('start_listening').length]).toEqual([false, 1]);
   });
 });
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startedPage } from './harness.js';
 import { reject } from '../fake-backend.js';
+import { NO_UPDATE_URL } from '../../src/main/logic/models.js';
 
 const entry = (quant, installed = false, active = false) => ({ quant, sizeMb: 1, installed, path: installed ? `/m/${quant}` : '', active });
 
@@ -103,13 +104,24 @@ describe('downloads and models', () => {
     expect([h.state.downloading, h.state.dlQueue]).toEqual(['aiengine', ['translate']]);
   });
 
-  it('follows progress and opens only the update address it was given', async () => {
+  it('follows progress', async () => {
     h = await startedPage();
     h.send('model:progress', { quant: 'q8_0', received: 10, total: 100 });
     expect([h.state.downloading, h.state.dlReceived, h.state.dlTotal]).toEqual(['q8_0', 10, 100]);
-    h.page.openUpdate();
-    h.state.update = { latest: '1.0.0', url: 'https://example.org/dl', updateAvailable: true };
-    h.page.openUpdate();
-    expect(h.fake.commands('open_update_url')).toEqual([['open_update_url', { url: 'https://example.org/dl' }]]);
+  });
+
+  it.each([
+    // [case, url, the back end's refusal, required (the blocking card), reason, toast]
+    ['opened from the bar', 'https://example.org/dl', null, false, null, null],
+    ['refused beside the bar', 'http://example.org/dl', 'only https addresses are opened', false, 'only https addresses are opened', 'only https addresses are opened'],
+    ['refused under the card', 'http://example.org/dl', 'only https addresses are opened', true, 'only https addresses are opened', null],
+    ['no address under the card', '', null, true, NO_UPDATE_URL, null],
+  ])('an update download button %s', async (_n, url, refusal, required, reason, toast) => {
+    h = await startedPage({ open_update_url: refusal === null ? null : reject(refusal) });
+    h.state.update = { latest: '2.0.0', url, notes: '', updateAvailable: true, updateRequired: required };
+    h.state.updateError = 'an earlier reason';
+    await h.page.openUpdate();
+    expect(h.fake.commands('open_update_url')).toEqual(url ? [['open_update_url', { url }]] : []);
+    expect([h.state.updateError, h.state.notice]).toEqual([reason, toast]);
   });
 });

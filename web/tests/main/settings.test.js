@@ -157,6 +157,7 @@ describe('settings round trip', () => {
   const cases = [
     // [stored, fields of state expected, payload keys expected to differ from null, rewrite]
     ['all unset', {}, { lang: 'auto', analyticsOn: true, onboarded: false }, {}, false],
+    ['onboarded', { onboarded: true }, { onboarded: true }, { onboarded: true }, false],
     ['old two-letter language', { lang: 'en' }, { lang: 'en-US' }, { lang: 'en-US' }, true],
     ['full language', { lang: 'de-DE' }, { lang: 'de-DE' }, { lang: 'de-DE' }, false],
     ['target by name', { translateLang: 'Spanish' }, { translateLang: 'es' }, { translateLang: 'es' }, true],
@@ -182,7 +183,7 @@ describe('settings round trip', () => {
     for (const [k, v] of Object.entries(fields)) expect(state[k]).toEqual(v);
     const sent = settingsPayload(state);
     expect(Object.keys(sent)).toEqual(Object.keys(SETTINGS_NULL));
-    expect(sent).toEqual({ ...SETTINGS_NULL, onboarded: sent.onboarded, ...payload });
+    expect(sent).toEqual({ ...SETTINGS_NULL, ...payload });
   });
 
   it('sends seventeen nulls for the defaults', () => {

@@ -84,6 +84,7 @@ describe('Listen view', () => {
     [{ status: 'error' }, { models: NONE }, '● Listen', true, 'Press Listen and Murmurline downloads its speech model (~940 MB) automatically on first use.'],
     [{ status: 'error', autoListen: true, downloading: 'q8_0', dlTotal: 938_400_000 }, { models: NONE }, 'Downloading…', false, "Downloading the speech model (q8_0, 938 MB). This happens once, listening starts automatically when it's done."],
     [{ status: 'error', autoListen: true, downloading: 'translate', dlQueue: ['q8_0'] }, { models: NONE }, 'Downloading…', false, 'The speech model downloads as soon as the running download is done. This happens once, listening starts automatically when it is in.'],
+    [{ status: 'ready', listenStarting: true }, {}, '● Listen', false, 'Press Listen and start talking, or drop audio files anywhere to transcribe them. Everything stays on this machine.'],
     [{ status: 'ready', downloading: 'speakers' }, {}, '● Listen', true, 'Press Listen and start talking, or drop audio files anywhere to transcribe them. Everything stays on this machine.'],
   ])('%o: button, enabling and empty state', (fields, options, label, enabled, empty) => {
     const page = pageOf(fields, options);

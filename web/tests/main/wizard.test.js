@@ -145,7 +145,6 @@ describe('finishing', () => {
     ['start listening with a speech model queued', true, 'ready', 'translate', ['q4_k'], '', [], true],
     ['start listening while a language model downloads', true, 'ready', 'translate', [], '', ['start_listening'], false],
     ['start listening while already listening: the session goes on', true, 'listening', null, [], '', [], false],
-    ['first use without a model: fetches one, then listens', true, 'error', null, [], '   ', ['download_model'], true],
   ])('%s', async (_n, listen, status, downloading, queue, hotkey, starts, autoListen) => {
     const wizard = await wizardOn({}, { onboarded: false });
     h.state.showOnboarding = true;
@@ -178,6 +177,28 @@ describe('finishing', () => {
     h.send('stt:status', { state: 'ready' });
     await h.settle();
     expect(h.fake.commands('start_listening')).toHaveLength(1);
+  });
+
+  it('first use without a model: fetches one, then listens once it is in', async () => {
+    const wizard = await wizardOn({}, { onboarded: false });
+    h.state.showOnboarding = true;
+    h.state.status = 'error';
+    h.state.hotkey = '   ';
+    await wizard.finishWizard(true);
+    await h.settle();
+    expect([h.state.showOnboarding, saved().at(-1).onboarded, saved().at(-1).hotkey]).toEqual([false, true, null]);
+    expect(h.fake.commands('download_model')).toEqual([['download_model', { quant: 'q8_0' }]]);
+    expect(h.state.autoListen).toBe(true);
+    h.send('model:progress', { quant: 'q8_0', received: 5, total: 10 });
+    h.send('model:done', { quant: 'q8_0', path: '/m/q8_0' });
+    await h.settle();
+    expect(h.fake.commands('set_active_model')).toEqual([['set_active_model', { quant: 'q8_0' }]]);
+    h.send('stt:status', { state: 'loading' });
+    expect(h.fake.commands('start_listening')).toEqual([]);
+    h.send('stt:status', { state: 'ready' });
+    await h.settle();
+    expect(h.fake.commands('start_listening')).toEqual([['start_listening', { device: null, lang: null }]]);
+    expect(h.state.autoListen).toBe(false);
   });
 
   it('a failed save still closes the wizard', async () => {

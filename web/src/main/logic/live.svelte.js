@@ -275,10 +275,35 @@ export function createLive(page) {
     page.forgetTranscriptRequests();
   }
 
+  // A start is pending from the press until the back end has answered and the speech worker has
+  // said what became of it ("listening" or "error"), which may come before or after the answer:
+  // the worker takes the session only once a file job it is busy with is done.
+  let startAnswered = false;
+  let workerAnswered = false;
+
+  async function startListening() {
+    state.listenStarting = true;
+    startAnswered = workerAnswered = false;
+    try {
+      await page.call('start_listening', {
+        device: state.device || null,
+        lang: state.lang === 'auto' ? null : state.lang,
+      });
+    } catch (e) {
+      state.listenStarting = false;
+      throw e;
+    }
+    startAnswered = true;
+    if (workerAnswered) state.listenStarting = false;
+  }
+
   async function toggleListening() {
+    if (state.listenStarting) return;
     state.error = null;
     try {
       if (page.isListening()) {
+        // A stop also gives up a start that waited for a speech model.
+        state.autoListen = false;
         await page.call('stop_listening');
       } else if (page.needsSpeechModel()) {
         // Listening starts when a speech model is in: one already on its way, or the first-use
@@ -286,10 +311,7 @@ export function createLive(page) {
         state.autoListen = true;
         if (!page.speechDownloadPending()) page.fetchOrQueue(page.firstUseModel);
       } else {
-        await page.call('start_listening', {
-          device: state.device || null,
-          lang: state.lang === 'auto' ? null : state.lang,
-        });
+        await startListening();
       }
     } catch (e) {
       state.autoListen = false;
@@ -299,6 +321,10 @@ export function createLive(page) {
 
   // "stt:status": the parts that concern the live transcript. Runs before the state changes.
   function onStatus(next, previous) {
+    if (state.listenStarting && (next === 'listening' || next === 'error')) {
+      workerAnswered = true;
+      if (startAnswered) state.listenStarting = false;
+    }
     if (next === 'listening') beginLiveSession();
     if (next === 'ready' && previous === 'listening') finishLine();
   }

@@ -8,6 +8,8 @@ import {
   speechModelTiers,
 } from './constants.js';
 
+export const NO_UPDATE_URL = 'The update check gave no download address.';
+
 export function createModels(page) {
   const { state } = page;
 
@@ -58,6 +60,8 @@ export function createModels(page) {
     );
   }
 
+  // A press of Listen with no speech model waits for one (`state.autoListen`); the wait ends with
+  // every failure on the way, which is shown where the user looks.
   function failFirstUse(message) {
     if (state.autoListen) {
       state.autoListen = false;
@@ -82,11 +86,15 @@ export function createModels(page) {
     });
   }
 
+  // Cancelling also gives up the listening that waited for the download.
   function cancelDownload() {
+    state.autoListen = false;
     return page.call('cancel_download').catch(() => {});
   }
 
+  // The user picked a model: a listening start that waited for another one is given up.
   async function activateModel(entry) {
+    state.autoListen = false;
     state.settingsNote = '';
     try {
       await page.call('set_active_model', { quant: entry.quant });
@@ -113,6 +121,7 @@ export function createModels(page) {
   function downloadSelectedTier() {
     const tier = speechModelTiers[state.tierIdx];
     if (!tier) return;
+    state.autoListen = false;
     state.wantQuant = tier.quant;
     return downloadModel(tier.quant);
   }
@@ -164,7 +173,11 @@ export function createModels(page) {
         refreshEngineInfo();
         state.settingsNote = 'Model downloaded and switched.';
       } catch (e) {
-        state.settingsNote = page.errorText(e);
+        // The model is in but not in use: nothing is left to listen with.
+        const text = page.errorText(e);
+        state.settingsNote = text;
+        state.autoListen = false;
+        page.reportFailure(text);
       }
     } else {
       state.settingsNote = 'Model downloaded.';
@@ -190,9 +203,24 @@ export function createModels(page) {
     );
   }
 
-  function openUpdate() {
+  // The reason a download button did nothing stays in `state.updateError`. The blocking card
+  // shows it itself, as a toast would sit under the card; beside the bar the toast shows it.
+  async function openUpdate() {
+    state.updateError = null;
     const url = state.update?.url;
-    if (typeof url === 'string' && url) page.call('open_update_url', { url }).catch(() => {});
+    let text = null;
+    if (typeof url !== 'string' || !url) {
+      text = NO_UPDATE_URL;
+    } else {
+      try {
+        await page.call('open_update_url', { url });
+      } catch (e) {
+        text = page.errorText(e);
+      }
+    }
+    if (text === null) return;
+    state.updateError = text;
+    if (state.update?.updateRequired !== true) page.showToast(text);
   }
 
   // After "delete_models" succeeded.

@@ -237,7 +237,20 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
     state.status = next;
     state.error = typeof p.message === 'string' ? p.message : null;
     if (next !== 'listening') state.level = 0;
-    if (next === 'ready' && state.autoListen) {
+    if (state.autoListen) autoListenStatus(next, previous, state.error);
+  }
+
+  // The microphone opens by itself only for a press of Listen that waits for a speech model, and
+  // only once that model has loaded. An engine error ends the wait (the "error" of having no model
+  // yet, repeated when the hot key is pressed meanwhile, does not), and so does a stop: a "ready"
+  // after a session. A "ready" after a file job leaves it waiting.
+  function autoListenStatus(next, previous, message) {
+    if (next === 'error' && previous !== 'error') {
+      state.autoListen = false;
+      page.reportFailure(message ?? 'The speech engine reported an error.');
+    } else if (next === 'ready' && previous === 'listening') {
+      state.autoListen = false;
+    } else if (next === 'ready' && previous === 'loading') {
       state.autoListen = false;
       page.toggleListening();
     }

@@ -48,6 +48,7 @@ export class PageState {
   wantQuant = $state(null);
   update = $state(null);
   updateDismissed = $state(false);
+  updateError = $state(null); // why the last press of an update's download button opened nothing
   ai = $state({
     engine: false,
     translate: false,
@@ -68,6 +69,7 @@ export class PageState {
   subtitles = $state(false);
   overlayPinned = $state(false);
   autoListen = $state(false);
+  listenStarting = $state(false); // a "start_listening" is on its way: the Listen button waits
   linePanel = $state(null);
   panelLang = $state('es');
   copiedIdx = $state(null);

@@ -213,7 +213,13 @@ export function createLibrary(page) {
       kind: 'warning',
     });
     if (!ok || disposed) return;
-    await page.call('library_delete', { session: session.id }).catch(() => {});
+    try {
+      await page.call('library_delete', { session: session.id });
+    } catch (e) {
+      // The session is still stored: it stays open, with the reason.
+      if (!disposed && openSession?.id === session.id) setNote(`Could not delete: ${page.errorText(e)}`);
+      return;
+    }
     if (disposed) return;
     if (lastOpenedId === session.id) lastOpenedId = null;
     if (openSession?.id === session.id) await closeDetail();

@@ -11,8 +11,11 @@ export function listenButtonLabel(page) {
   return '● Listen';
 }
 
+// A second press while a start is on its way would only be refused ("already listening").
 export const listenButtonEnabled = (page) =>
-  !page.isLoading() && !(page.state.autoListen && page.state.downloading !== null);
+  !page.isLoading() &&
+  !page.state.listenStarting &&
+  !(page.state.autoListen && page.state.downloading !== null);
 
 const MB = 1e6;
 export const downloadSize = (total) => (total > 0 ? `${Math.round(total / MB)} MB` : '…');

@@ -133,6 +133,8 @@ export function createWizard(page) {
   function pickSpeechModel(quant) {
     const index = speechModelTiers.findIndex((t) => t.quant === quant);
     if (index < 0) return;
+    // A listening start that waited for another model is given up ("Start listening" asks anew).
+    state.autoListen = false;
     pickedTier = quant;
     state.tierIdx = index;
     const row = state.models.find((m) => m.quant === quant);
