@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -326,13 +327,40 @@ uint64_t Keyboard::client_of(uint64_t window) {
   return window & ~static_cast<uint64_t>(mask);
 }
 
-std::optional<uint64_t> Keyboard::focused_client() {
+std::vector<uint64_t> Keyboard::focused_clients() {
   xcb_connection_t* c = XGetXCBConnection(dpy_.get());
   Reply<xcb_get_input_focus_reply_t> focus(
       xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
-    return std::nullopt;
-  return client_of(focus->focus);
+  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
+      focus->focus == DefaultRootWindow(dpy_.get()))
+    return {};
+  // A window manager may focus its frame, which holds the application's window: every client with
+  // a window inside the focused one is the target. Bounded, since the tree may change meanwhile.
+  std::vector<uint64_t> out{client_of(focus->focus)};
+  std::vector<xcb_window_t> level{focus->focus};
+  size_t seen = 0;
+  for (int depth = 0; depth < 4 && !level.empty() && seen < 256; ++depth) {
+    std::vector<xcb_window_t> next;
+    for (xcb_window_t w : level) {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+      if (!tree) continue;
+      const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+      const int n = xcb_query_tree_children_length(tree.get());
+      for (int i = 0; i < n && seen < 256; ++i, ++seen) {
+        next.push_back(kids[i]);
+        const uint64_t client = client_of(kids[i]);
+        if (std::find(out.begin(), out.end(), client) == out.end()) out.push_back(client);
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+std::optional<uint64_t> Keyboard::selection_owner_client(const char* selection) {
+  const Window owner = XGetSelectionOwner(dpy_.get(), XInternAtom(dpy_.get(), selection, False));
+  if (owner == 0) return std::nullopt;
+  return client_of(owner);
 }
 
 bool Keyboard::hotkey_down() {

@@ -55,8 +55,12 @@ class Keyboard {
 
   // The X client (its resource-id base) that `window` belongs to.
   uint64_t client_of(uint64_t window);
-  // The client of the focused window; none when the focus is on no window.
-  std::optional<uint64_t> focused_client();
+  // The clients the focused window stands for: its own and, when it holds windows of others (a
+  // window manager's frame around an application), theirs. Empty when the focus is on no window
+  // or on the root window.
+  std::vector<uint64_t> focused_clients();
+  // The client owning `selection` (an atom's name); none when it has no owner.
+  std::optional<uint64_t> selection_owner_client(const char* selection);
 
   struct Timing {
     std::chrono::milliseconds before_bound{50};
