@@ -225,6 +225,52 @@ TEST(Typing, RestoreKeyboardUndoesWhatTypingChanged) {
   XSync(d.get(), False);
 }
 
+// A run killed while typing leaves keycodes bound; before the next start the user maps one of
+// them to a key of their own, one keysym over both levels as our bindings are. The start's
+// clean-up unbinds the others and leaves the user's key as it is.
+TEST(Typing, TheCleanUpAfterACrashKeepsAKeyTheUserMappedSince) {
+  testing_support::TempDir dir;
+  x11::DisplayPtr d(XOpenDisplay(nullptr));
+  ASSERT_TRUE(d);
+  auto kb = x11::Keyboard::open();
+  ASSERT_TRUE(kb);
+  const std::vector<KeyCode> spare_before = kb->spare_keycodes();
+  std::vector<KeyCode> bound;
+  {
+    Receiver r(dir.path(), {"--key-delay-ms=300"});  // slow to read: the bindings stay a while
+    ASSERT_TRUE(r.ready());
+    x11_test::Child typer({MM_BINARY_DIR "/bin/typing_child", "日本語"});
+    for (auto end = std::chrono::steady_clock::now() + kLong;
+         !keyboard_state().property && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(keyboard_state().property);
+    kill(typer.pid(), SIGKILL);
+    typer.stop();
+    const std::vector<KeyCode> spare_now = kb->spare_keycodes();
+    for (KeyCode kc : spare_before)
+      if (std::find(spare_now.begin(), spare_now.end(), kc) == spare_now.end()) bound.push_back(kc);
+  }
+  ASSERT_EQ(bound.size(), 3u);
+  KeySym theirs[2] = {XK_F20, XK_F20};
+  XChangeKeyboardMapping(d.get(), bound[1], 2, theirs, 1);
+  XSync(d.get(), False);
+
+  x11::restore_keyboard();
+
+  const KeyboardState after = keyboard_state();
+  EXPECT_FALSE(after.property);
+  EXPECT_EQ(after.spare, spare_before.size() - 1);
+  int per = 0;
+  std::unique_ptr<KeySym, x11::XFreeDeleter<KeySym>> syms(
+      XGetKeyboardMapping(d.get(), bound[1], 1, &per));
+  ASSERT_GE(per, 2);
+  EXPECT_EQ(syms.get()[0], KeySym(XK_F20));
+  EXPECT_EQ(syms.get()[1], KeySym(XK_F20));
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(d.get(), bound[1], 2, none, 1);
+  XSync(d.get(), False);
+}
+
 TEST(Typing, HoldsTextBackWhileTheHotKeyIsDown) {
   testing_support::TempDir dir;
   Receiver r(dir.path());
