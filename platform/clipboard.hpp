@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,8 @@ class ClipboardOffer {
   const std::string& text() const { return text_; }
 
   // Toolkit side: a request was answered with the text (`requestor`: the window that asked, 0
-  // when unknown); the clipboard went to another owner.
+  // when unknown; a request from this process itself gives a window of its own connection); the
+  // clipboard went to another owner.
   void note_served(uint64_t requestor = 0) {
     {
       std::lock_guard lk(mu_);
@@ -56,6 +58,12 @@ class ClipboardOffer {
   bool wait_served(uint64_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return served_ > count; });
+  }
+  // The requestors of the requests served after the first `count`, in order.
+  std::vector<uint64_t> requestors_after(uint64_t count) const {
+    std::lock_guard lk(mu_);
+    if (count >= requestors_.size()) return {};
+    return {requestors_.begin() + static_cast<std::ptrdiff_t>(count), requestors_.end()};
   }
   // True once a request after the first `count` came from a requestor `accept` takes, false
   // after `timeout` without.

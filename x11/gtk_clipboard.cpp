@@ -1,7 +1,9 @@
 #include "x11/gtk_clipboard.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <xcb/xcb.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -55,21 +57,21 @@ struct Call {
 
 constexpr std::chrono::milliseconds kMainThreadWait{500};
 
-// The window behind the selection request GTK is answering now (main thread only): GTK hands the
-// data callback no requestor, so a filter notes it before GTK handles the request.
-unsigned long g_requestor = 0;
-
-GdkFilterReturn note_requestor(GdkXEvent* xevent, GdkEvent*, gpointer) {
-  const auto* ev = static_cast<const XEvent*>(xevent);
-  if (ev->type == SelectionRequest) g_requestor = ev->xselectionrequest.requestor;
-  return GDK_FILTER_CONTINUE;
-}
-
-void watch_requestors() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  gdk_window_add_filter(nullptr, note_requestor, nullptr);
+// Who asked for the text GTK is handing over now (main thread). A SelectionRequest from another
+// client is the event GTK is dispatching; a request from this process (one of our own windows
+// pasting) GTK serves in-process, with no event, and it is told by the resource-id base of our own
+// connection, so that it reads as coming from our windows' client.
+uint64_t current_requestor(GtkClipboard* cb) {
+  uint64_t out = 0;
+  GdkEvent* ev = gtk_get_current_event();
+  if (ev && ev->type == GDK_SELECTION_REQUEST) {
+    if (ev->selection.requestor) out = GDK_WINDOW_XID(ev->selection.requestor);
+  } else {
+    Display* d = GDK_DISPLAY_XDISPLAY(gtk_clipboard_get_display(cb));
+    out = xcb_get_setup(XGetXCBConnection(d))->resource_id_base;
+  }
+  if (ev) gdk_event_free(ev);
+  return out;
 }
 
 // The offer, owned by GTK from `gtk_clipboard_set_with_data` until its clear callback.
@@ -77,11 +79,11 @@ struct OfferRef {
   std::shared_ptr<platform::ClipboardOffer> offer;
 };
 
-void get_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer user) {
+void get_text(GtkClipboard* cb, GtkSelectionData* data, guint, gpointer user) {
   auto* ref = static_cast<OfferRef*>(user);
   const std::string& text = ref->offer->text();
   gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size()));
-  ref->offer->note_served(g_requestor);
+  ref->offer->note_served(current_requestor(cb));
 }
 
 void clear_text(GtkClipboard*, gpointer user) {
@@ -93,7 +95,6 @@ void clear_text(GtkClipboard*, gpointer user) {
 // Main thread: makes `offer` the clipboard's content, storable by a clipboard manager (so it
 // survives our exit).
 bool set_clipboard(const std::shared_ptr<platform::ClipboardOffer>& offer) {
-  watch_requestors();
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   static const GtkTargetEntry kTargets[] = {
       {const_cast<gchar*>("UTF8_STRING"), 0, 0},

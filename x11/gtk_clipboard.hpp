@@ -2,9 +2,10 @@
 // posted there with `post_main` and waited for, each wait bounded; a call the caller gave up on
 // is dropped when the main thread comes to it, so a busy main thread never changes the clipboard
 // behind a paste that failed. The offer's callbacks run on the main thread too, and note which
-// window asked. Our texts are storable: at exit `hand_over_clipboard` gives them to a clipboard
-// manager. The object may be called from any thread and must outlive the main loop's use of it
-// (callbacks hold their own references to what they touch).
+// window asked (for a request from our own windows, which GTK serves in-process, a window id of
+// our own connection's client). Our texts are storable: at exit `hand_over_clipboard` gives them to
+// a clipboard manager. The object may be called from any thread and must outlive the main loop's
+// use of it (callbacks hold their own references to what they touch).
 #pragma once
 
 #include <functional>

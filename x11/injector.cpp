@@ -1,5 +1,6 @@
 #include "x11/injector.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -88,18 +89,34 @@ class X11Injector : public inject::Injector {
       return fail(std::string(kClipboardUnavailable));
     }
     std::this_thread::sleep_for(t.before_keys);
-    // Only a request made after the key stroke, by the focused window's client, is the paste: a
-    // clipboard manager fetches every new text too, at its own moment.
+    // Who fetches our text after the key stroke tells whether the paste happened, and when the
+    // user's text may go back:
+    // - the client of the focused window, of a window inside it (a window manager may focus its
+    //   frame), or this process itself when the window is ours (GTK serves it in-process): that
+    //   is the paste, and the user's text goes back at once;
+    // - any other client but the clipboard manager: the target fetching over another connection
+    //   (Wine's clipboard process, a toolkit's second connection). The paste counts as done, but
+    //   the user's text goes back only at the deadline: the fetch may be a clipboard history tool
+    //   taking the new text at its own moment, and putting the user's text back before the
+    //   target's own fetch would paste it instead of ours.
     const uint64_t served_before = (*offer)->served();
-    const std::optional<uint64_t> target = kb_.focused_client();
+    const std::vector<uint64_t> targets = kb_.focused_clients();
+    const std::optional<uint64_t> manager = kb_.selection_owner_client("CLIPBOARD_MANAGER");
     Status keys = kb_.paste_keystroke();
-    const bool served =
-        keys && (*offer)->wait_served_by(
-                    served_before,
-                    [&](uint64_t requestor) {
-                      return !target || (requestor != 0 && kb_.client_of(requestor) == *target);
-                    },
-                    t.served_within);
+    const auto is_target = [&](uint64_t requestor) {
+      return requestor != 0 &&
+             std::find(targets.begin(), targets.end(), kb_.client_of(requestor)) != targets.end();
+    };
+    const auto is_other = [&](uint64_t requestor) {
+      return requestor == 0 || kb_.client_of(requestor) != manager;
+    };
+    const bool by_target =
+        keys && (*offer)->wait_served_by(served_before, is_target, t.served_within);
+    bool served = by_target;
+    if (keys && !by_target) {
+      const std::vector<uint64_t> after = (*offer)->requestors_after(served_before);
+      served = std::any_of(after.begin(), after.end(), is_other);
+    }
     if (*saved) clipboard_->restore_text(*offer, std::move(**saved));
     if (!keys) {
       fmt::print(stderr, "[inject] paste keystroke failed: {}\n", keys.error());

@@ -4,10 +4,13 @@
 //
 // Pasting goes through the desktop clipboard: the user's text is read (500 ms at most; without an
 // answer nothing is pasted, so it cannot be lost), the dictated text offered, Ctrl+V sent 30 ms
-// later, and the user's text put back once the focused window's client has fetched ours after the
-// key stroke (at most 1 s: on X11 the target asks for the text when it handles the key, not
-// before; a clipboard manager's fetch does not count), and only while the clipboard is still ours.
-// Only plain text is kept.
+// later, and the user's text put back, only while the clipboard is still ours: at once when the
+// focused window's client has fetched ours after the key stroke (or the application inside a
+// focused window-manager frame; GTK serves our own windows in-process, which counts as their
+// client), else after 1 s (on X11 the target asks for the text when it handles the key, not
+// before). The paste is reported failed when nobody but the clipboard manager (the owner of
+// CLIPBOARD_MANAGER) fetched ours within that second after the key stroke; a target fetching
+// over another connection (Wine) counts. Only plain text is kept.
 #pragma once
 
 #include <chrono>

@@ -6,10 +6,10 @@
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -82,40 +82,93 @@ std::unordered_map<char32_t, KeyFor> character_keys(Display* dpy, XkbDescPtr xkb
 
 bool is_down(const char keys[32], KeyCode kc) { return (keys[kc / 8] >> (kc % 8)) & 1; }
 
-// What our keyboards changed and have not undone yet, for the exit paths (any thread). The
-// keycodes are also listed in a property of the root window, which outlives a crash, so that the
-// next start can unbind them. `g_state_mu` is a leaf.
+// What our keyboards changed and have not undone yet, for the exit paths (any thread): each bound
+// keycode with the keysyms it held once bound, as the server reports them. They are also written
+// to a property of the root window, which outlives a crash, so that the next start can unbind
+// them; a keycode that holds anything else by then (the user mapped it since) is left alone.
+// `g_state_mu` is a leaf.
+using Binding = std::vector<KeySym>;
 std::mutex g_state_mu;
-std::set<KeyCode> g_bound;
+std::map<KeyCode, Binding> g_bound;
 bool g_caps_off = false;
 
+// 32-bit items, one record per keycode: the keycode, the number of keysyms, the keysyms. Older
+// builds wrote 8-bit items, the keycodes alone.
 constexpr const char* kBoundProperty = "_MURMURLINE_BOUND_KEYCODES";
+constexpr size_t kMaxSyms = 64;
 
-void write_bound_property(Display* d, const std::set<KeyCode>& bound) {
+// What `kc` holds now, without the unused levels at the end.
+Binding binding_of(Display* d, KeyCode kc) {
+  int per = 0;
+  std::unique_ptr<KeySym, XFreeDeleter<KeySym>> syms(XGetKeyboardMapping(d, kc, 1, &per));
+  Binding out;
+  if (!syms || per < 1) return out;
+  out.assign(syms.get(), syms.get() + per);
+  while (!out.empty() && out.back() == NoSymbol) out.pop_back();
+  return out;
+}
+
+void write_bound_property(Display* d, const std::map<KeyCode, Binding>& bound) {
   const Atom prop = XInternAtom(d, kBoundProperty, False);
   const Window root = DefaultRootWindow(d);
   if (bound.empty()) {
     XDeleteProperty(d, root, prop);
     return;
   }
-  std::vector<unsigned char> codes(bound.begin(), bound.end());
-  XChangeProperty(d, root, prop, XA_INTEGER, 8, PropModeReplace, codes.data(),
-                  static_cast<int>(codes.size()));
+  std::vector<long> items;  // Xlib passes 32-bit property items as long
+  for (const auto& [kc, syms] : bound) {
+    items.push_back(kc);
+    items.push_back(static_cast<long>(syms.size()));
+    for (KeySym s : syms) items.push_back(static_cast<long>(s));
+  }
+  XChangeProperty(d, root, prop, XA_INTEGER, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(items.data()),
+                  static_cast<int>(items.size()));
 }
 
-// Whether `kc` still carries a binding of ours: one keysym (the server repeats it over the
-// levels it reports; "v" has its capital beside it) and nothing else.
-bool carries_our_binding(Display* d, KeyCode kc) {
-  int per = 0;
-  std::unique_ptr<KeySym, XFreeDeleter<KeySym>> syms(XGetKeyboardMapping(d, kc, 1, &per));
-  if (!syms || per < 1) return false;
-  const KeySym first = syms.get()[0];
-  if (first == NoSymbol) return false;
-  for (int i = 1; i < per; ++i) {
-    const KeySym s = syms.get()[i];
-    if (s != NoSymbol && s != first && !(first == XK_v && s == XK_V)) return false;
+// The records of the property (left by this run or an earlier one). An older build's list of bare
+// keycodes gives each the binding it would have made there, when the keycode holds one: one keysym
+// over the levels ("v" with its capital beside it), since that build kept nothing more.
+std::map<KeyCode, Binding> read_bound_property(Display* d) {
+  std::map<KeyCode, Binding> out;
+  const Atom prop = XInternAtom(d, kBoundProperty, False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), prop, 0, 1 << 16, False, XA_INTEGER, &type,
+                         &format, &n, &after, &data) != Success ||
+      !data)
+    return out;
+  if (format == 32) {
+    const auto* items = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i + 1 < n;) {
+      const long kc = items[i];
+      const unsigned long count = static_cast<unsigned long>(items[i + 1]);
+      if (kc < 8 || kc > 255 || count > kMaxSyms || i + 2 + count > n) break;
+      out[static_cast<KeyCode>(kc)] = Binding(items + i + 2, items + i + 2 + count);
+      i += 2 + count;
+    }
+  } else if (format == 8) {
+    for (unsigned long i = 0; i < n; ++i) {
+      const Binding now = binding_of(d, data[i]);
+      if (now.empty()) continue;
+      const KeySym first = now[0];
+      bool one = true;
+      for (KeySym s : now)
+        one = one && (s == NoSymbol || s == first || (first == XK_v && s == XK_V));
+      if (one) out[data[i]] = now;
+    }
   }
-  return true;
+  XFree(data);
+  return out;
+}
+
+// Gives `kc` back its empty state when it still holds `ours`.
+void unbind_if_ours(Display* d, KeyCode kc, const Binding& ours) {
+  if (ours.empty() || binding_of(d, kc) != ours) return;
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(d, kc, 2, none, 1);
 }
 
 template <class T>
@@ -160,7 +213,7 @@ void restore_keyboard(const char* display) {
   DisplayPtr dpy(XOpenDisplay(display));
   if (!dpy) return;
   Display* d = dpy.get();
-  std::set<KeyCode> ours;
+  std::map<KeyCode, Binding> ours;
   bool caps = false;
   {
     std::lock_guard lk(g_state_mu);
@@ -168,24 +221,9 @@ void restore_keyboard(const char* display) {
     caps = std::exchange(g_caps_off, false);
   }
   // Left by an earlier run that ended without undoing them (a crash, a kill).
-  const Atom prop = XInternAtom(d, kBoundProperty, False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), prop, 0, 256, False, XA_INTEGER, &type, &format,
-                         &n, &after, &data) == Success &&
-      data) {
-    if (format == 8)
-      for (unsigned long i = 0; i < n; ++i)
-        if (carries_our_binding(d, data[i])) ours.insert(data[i]);
-    XFree(data);
-  }
-  for (KeyCode kc : ours) {
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(d, kc, 2, none, 1);
-  }
-  XDeleteProperty(d, DefaultRootWindow(d), prop);
+  for (auto& [kc, syms] : read_bound_property(d)) ours.try_emplace(kc, std::move(syms));
+  for (const auto& [kc, syms] : ours) unbind_if_ours(d, kc, syms);
+  XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, kBoundProperty, False));
   if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
   XSync(d, False);
 }
@@ -245,8 +283,9 @@ void Keyboard::bind(const std::map<char32_t, KeyCode>& keys) {
     KeySym syms[2] = {keysym_for(c), keysym_for(c)};
     if (c == U'v') syms[1] = XK_V;
     XChangeKeyboardMapping(d, kc, 2, syms, 1);
-    g_bound.insert(kc);
   }
+  // Noted as the server reports it back, which is what the clean-up compares with.
+  for (auto [c, kc] : keys) g_bound[kc] = binding_of(d, kc);
   write_bound_property(d, g_bound);
   XSync(d, False);
 }
@@ -256,9 +295,10 @@ void Keyboard::unbind(const std::map<char32_t, KeyCode>& keys) {
   Display* d = dpy_.get();
   std::lock_guard lk(g_state_mu);
   for (auto [c, kc] : keys) {
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(d, kc, 2, none, 1);
-    g_bound.erase(kc);
+    if (auto it = g_bound.find(kc); it != g_bound.end()) {
+      unbind_if_ours(d, kc, it->second);
+      g_bound.erase(it);
+    }
   }
   write_bound_property(d, g_bound);
   XSync(d, False);
@@ -326,13 +366,40 @@ uint64_t Keyboard::client_of(uint64_t window) {
   return window & ~static_cast<uint64_t>(mask);
 }
 
-std::optional<uint64_t> Keyboard::focused_client() {
+std::vector<uint64_t> Keyboard::focused_clients() {
   xcb_connection_t* c = XGetXCBConnection(dpy_.get());
   Reply<xcb_get_input_focus_reply_t> focus(
       xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
-    return std::nullopt;
-  return client_of(focus->focus);
+  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
+      focus->focus == DefaultRootWindow(dpy_.get()))
+    return {};
+  // A window manager may focus its frame, which holds the application's window: every client with
+  // a window inside the focused one is the target. Bounded, since the tree may change meanwhile.
+  std::vector<uint64_t> out{client_of(focus->focus)};
+  std::vector<xcb_window_t> level{focus->focus};
+  size_t seen = 0;
+  for (int depth = 0; depth < 4 && !level.empty() && seen < 256; ++depth) {
+    std::vector<xcb_window_t> next;
+    for (xcb_window_t w : level) {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+      if (!tree) continue;
+      const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+      const int n = xcb_query_tree_children_length(tree.get());
+      for (int i = 0; i < n && seen < 256; ++i, ++seen) {
+        next.push_back(kids[i]);
+        const uint64_t client = client_of(kids[i]);
+        if (std::find(out.begin(), out.end(), client) == out.end()) out.push_back(client);
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+std::optional<uint64_t> Keyboard::selection_owner_client(const char* selection) {
+  const Window owner = XGetSelectionOwner(dpy_.get(), XInternAtom(dpy_.get(), selection, False));
+  if (owner == 0) return std::nullopt;
+  return client_of(owner);
 }
 
 bool Keyboard::hotkey_down() {

@@ -16,9 +16,10 @@
 // held, without pressing them again afterwards. The paste key stroke binds "v" the same way when
 // the layout has none, and refuses to run when the hot key is Ctrl+V itself.
 //
-// Bound keycodes and a Caps Lock switched off are noted process-wide (and the keycodes in a root
-// window property), so that `restore_keyboard` undoes them on the exit paths, or at the next
-// start after a crash.
+// Bound keycodes and a Caps Lock switched off are noted process-wide (and the keycodes, with the
+// keysyms each held once bound, in a root window property), so that `restore_keyboard` undoes
+// them on the exit paths, or at the next start after a crash. A keycode is unbound only while it
+// still holds exactly what we bound: one the user has mapped since keeps their keys.
 #pragma once
 
 #include "x11/xlib.hpp"
@@ -55,8 +56,12 @@ class Keyboard {
 
   // The X client (its resource-id base) that `window` belongs to.
   uint64_t client_of(uint64_t window);
-  // The client of the focused window; none when the focus is on no window.
-  std::optional<uint64_t> focused_client();
+  // The clients the focused window stands for: its own and, when it holds windows of others (a
+  // window manager's frame around an application), theirs. Empty when the focus is on no window
+  // or on the root window.
+  std::vector<uint64_t> focused_clients();
+  // The client owning `selection` (an atom's name); none when it has no owner.
+  std::optional<uint64_t> selection_owner_client(const char* selection);
 
   struct Timing {
     std::chrono::milliseconds before_bound{50};
@@ -77,8 +82,9 @@ class Keyboard {
   DisplayPtr dpy_;
 };
 
-// Unbinds the spare keycodes our keyboards (or an earlier run's) left bound and turns Caps Lock
-// back on when typing had switched it off. Any thread; opens a connection of its own.
+// Unbinds the spare keycodes our keyboards (or an earlier run's) left bound, where they still hold
+// what we bound, and turns Caps Lock back on when typing had switched it off. Any thread; opens a
+// connection of its own.
 void restore_keyboard(const char* display = nullptr);
 
 }  // namespace x11

@@ -1,12 +1,13 @@
 // Text injection into a real GTK window on a private X server: typing read back exactly (into a
 // window that reads its keys late, too) with the keyboard left as it was, the hot key waited out,
 // and pasting through the clipboard with the user's text put back whatever the main thread, a
-// clipboard manager or the keymap do.
+// clipboard manager or the keymap do, into targets that fetch the text their own way.
 #include "x11/injector.hpp"
 
 #include <X11/Xatom.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/utf8.hpp"
@@ -224,6 +225,52 @@ TEST(Typing, RestoreKeyboardUndoesWhatTypingChanged) {
   XSync(d.get(), False);
 }
 
+// A run killed while typing leaves keycodes bound; before the next start the user maps one of
+// them to a key of their own, one keysym over both levels as our bindings are. The start's
+// clean-up unbinds the others and leaves the user's key as it is.
+TEST(Typing, TheCleanUpAfterACrashKeepsAKeyTheUserMappedSince) {
+  testing_support::TempDir dir;
+  x11::DisplayPtr d(XOpenDisplay(nullptr));
+  ASSERT_TRUE(d);
+  auto kb = x11::Keyboard::open();
+  ASSERT_TRUE(kb);
+  const std::vector<KeyCode> spare_before = kb->spare_keycodes();
+  std::vector<KeyCode> bound;
+  {
+    Receiver r(dir.path(), {"--key-delay-ms=300"});  // slow to read: the bindings stay a while
+    ASSERT_TRUE(r.ready());
+    x11_test::Child typer({MM_BINARY_DIR "/bin/typing_child", "日本語"});
+    for (auto end = std::chrono::steady_clock::now() + kLong;
+         !keyboard_state().property && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(keyboard_state().property);
+    kill(typer.pid(), SIGKILL);
+    typer.stop();
+    const std::vector<KeyCode> spare_now = kb->spare_keycodes();
+    for (KeyCode kc : spare_before)
+      if (std::find(spare_now.begin(), spare_now.end(), kc) == spare_now.end()) bound.push_back(kc);
+  }
+  ASSERT_EQ(bound.size(), 3u);
+  KeySym theirs[2] = {XK_F20, XK_F20};
+  XChangeKeyboardMapping(d.get(), bound[1], 2, theirs, 1);
+  XSync(d.get(), False);
+
+  x11::restore_keyboard();
+
+  const KeyboardState after = keyboard_state();
+  EXPECT_FALSE(after.property);
+  EXPECT_EQ(after.spare, spare_before.size() - 1);
+  int per = 0;
+  std::unique_ptr<KeySym, x11::XFreeDeleter<KeySym>> syms(
+      XGetKeyboardMapping(d.get(), bound[1], 1, &per));
+  ASSERT_GE(per, 2);
+  EXPECT_EQ(syms.get()[0], KeySym(XK_F20));
+  EXPECT_EQ(syms.get()[1], KeySym(XK_F20));
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(d.get(), bound[1], 2, none, 1);
+  XSync(d.get(), False);
+}
+
 TEST(Typing, HoldsTextBackWhileTheHotKeyIsDown) {
   testing_support::TempDir dir;
   Receiver r(dir.path());
@@ -312,6 +359,10 @@ struct PasteCase {
   std::string error;
   bool new_owner_meanwhile = false;
   bool fetcher = false;  // another client fetches the clipboard every 20 ms (as managers do)
+  bool manager = false;  // the clipboard manager (owner of CLIPBOARD_MANAGER) fetches every 20 ms
+  // The target's own fetch is recognised: the user's text goes back then, not at the deadline
+  // (made far longer than the test's wait).
+  bool at_once = false;
 };
 
 TEST(Pasting, ThroughTheClipboard) {
@@ -325,7 +376,11 @@ TEST(Pasting, ThroughTheClipboard) {
        {"Hello ", "world."},
        "Hello world.",
        "old text",
-       ""},
+       "",
+       false,
+       false,
+       false,
+       true},
       {"a target 400 ms late still gets ours",
        {"--paste-delay-ms=400"},
        "old text",
@@ -364,6 +419,54 @@ TEST(Pasting, ThroughTheClipboard) {
        "",
        false,
        true},
+      {"a target that fetches over a second connection",
+       {"--paste-elsewhere"},
+       "old text",
+       {"Fetched elsewhere."},
+       "Fetched elsewhere.",
+       "old text",
+       ""},
+      // A fetch by a client we cannot tie to the target does not put the user's text back early.
+      {"a late target on a second connection, another client fetching meanwhile",
+       {"--paste-elsewhere", "--paste-delay-ms=400"},
+       "old text",
+       {"Late but right."},
+       "Late but right.",
+       "old text",
+       "",
+       false,
+       true},
+      {"a late target on a second connection, the clipboard manager fetching meanwhile",
+       {"--paste-elsewhere", "--paste-delay-ms=400"},
+       "old text",
+       {"Late but right."},
+       "Late but right.",
+       "old text",
+       "",
+       false,
+       false,
+       true},
+      {"Ctrl+V ignored, the clipboard manager fetching: reported",
+       {"--ignore-paste"},
+       "old text",
+       {"Lost."},
+       "",
+       "old text",
+       paste_failed,
+       false,
+       false,
+       true},
+      {"a focused window manager frame around the target",
+       {"--frame"},
+       "old text",
+       {"Framed."},
+       "Framed.",
+       "old text",
+       "",
+       false,
+       false,
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,6 +490,17 @@ TEST(Pasting, ThroughTheClipboard) {
       fetcher = x11_test::Child(
           {"sh", "-c",
            "while :; do xclip -selection clipboard -o >/dev/null 2>&1; sleep 0.02; done"});
+    const fs::path manager_ready = dir.path() / "manager.ready";
+    fs::remove(manager_ready);
+    x11_test::Child manager;
+    if (c.manager) {
+      manager = x11_test::Child(
+          {MM_BINARY_DIR "/bin/clipboard_manager", manager_ready.string(), "--fetch-every-ms=20"});
+      for (auto end = std::chrono::steady_clock::now() + kLong;
+           !fs::exists(manager_ready) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(fs::exists(manager_ready));
+    }
     auto inj = x11::make_injector(true, gtk_clipboard());
     ASSERT_TRUE(inj) << inj.error();
     for (const auto& p : c.pieces) ASSERT_TRUE((*inj)->push(p));
@@ -396,9 +510,14 @@ TEST(Pasting, ThroughTheClipboard) {
         std::this_thread::sleep_for(50ms);
         set_clipboard("theirs");
       });
+    if (c.at_once) x11::set_paste_timing({.served_within = 2 * kLong});
     ::testing::internal::CaptureStderr();
-    auto st = (*inj)->boundary();
+    auto pasting = std::async(std::launch::async, [&] { return (*inj)->boundary(); });
+    const bool in_time = pasting.wait_for(kLong) == std::future_status::ready;
+    auto st = pasting.get();
     const std::string err = ::testing::internal::GetCapturedStderr();
+    x11::set_paste_timing({});
+    EXPECT_TRUE(in_time) << "the target's fetch was not recognised";
     if (other.valid()) other.get();
     EXPECT_EQ(st ? "" : st.error(), c.error);
     if (!c.error.empty()) {
@@ -406,9 +525,70 @@ TEST(Pasting, ThroughTheClipboard) {
     }
     EXPECT_EQ(r.wait_for(c.want_received, kLong), c.want_received);
     fetcher.stop();
+    manager.stop();
     wait_for_clipboard(c.want_clipboard);
     EXPECT_EQ(clipboard(), c.want_clipboard);
   }
+}
+
+// Our own windows paste without a request over X: GTK hands them our text in-process.
+TEST(Pasting, IntoOurOwnWindow) {
+  set_clipboard("old text");
+  GtkWidget* window = nullptr;
+  GtkTextView* view = nullptr;
+  on_gtk([&] {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+    view = GTK_TEXT_VIEW(gtk_text_view_new());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+  });
+  // Without a window manager GDK gives the focus itself (XSetInputFocus, once it is viewable).
+  auto focused = [&] {
+    bool active = false;
+    on_gtk([&] {
+      active = gtk_window_is_active(GTK_WINDOW(window));
+      GdkWindow* w = gtk_widget_get_window(window);
+      if (!active && w && gdk_window_is_viewable(w)) gdk_window_focus(w, GDK_CURRENT_TIME);
+    });
+    return active;
+  };
+  for (auto end = std::chrono::steady_clock::now() + kLong;
+       !focused() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(focused());
+  on_gtk([&] { gtk_widget_grab_focus(GTK_WIDGET(view)); });
+  auto text = [&] {
+    std::string out;
+    on_gtk([&] {
+      GtkTextIter a, b;
+      GtkTextBuffer* buf = gtk_text_view_get_buffer(view);
+      gtk_text_buffer_get_bounds(buf, &a, &b);
+      gchar* t = gtk_text_buffer_get_text(buf, &a, &b, TRUE);
+      out = t;
+      g_free(t);
+    });
+    return out;
+  };
+  auto inj = x11::make_injector(true, gtk_clipboard());
+  ASSERT_TRUE(inj) << inj.error();
+  ASSERT_TRUE((*inj)->push("Pasted at home."));
+  // Recognised as the window's own fetch: the user's text goes back then, not at the deadline
+  // (made far longer than the test's wait).
+  x11::set_paste_timing({.served_within = 2 * kLong});
+  auto pasting = std::async(std::launch::async, [&] { return (*inj)->boundary(); });
+  const bool in_time = pasting.wait_for(kLong) == std::future_status::ready;
+  auto st = pasting.get();
+  x11::set_paste_timing({});
+  EXPECT_TRUE(in_time) << "our window's fetch was not recognised";
+  EXPECT_TRUE(st) << st.error();
+  for (auto end = std::chrono::steady_clock::now() + kLong;
+       text() != "Pasted at home." && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(text(), "Pasted at home.");
+  wait_for_clipboard("old text");
+  EXPECT_EQ(clipboard(), "old text");
+  on_gtk([&] { gtk_widget_destroy(window); });
 }
 
 // The main thread busy past the clipboard's 500 ms: the paste is given up and reported, and the
