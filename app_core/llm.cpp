@@ -155,14 +155,26 @@ Status Handle::send(platform::AppHandle& app, Cmd c) {
   auto [sender, receiver] = chan::channel<Cmd>();
   if (!sender.send(std::move(c))) return fail("worker channel closed");
   // The new worker waits for the one before it (unloading, or sending its last events) on its own
-  // thread: the caller never waits, and the two workers' events keep their order.
-  worker = rt::spawn("", [&app, paths = std::move(paths), rx = std::move(receiver), flag = running,
-                          load = load_engine, before = std::move(worker)]() mutable {
-    if (before.joinable()) before.join();
+  // thread: the caller never waits, and the two workers' events keep their order. The thread it
+  // waits for is handed over only once the new one runs: a body destroyed unrun must not take a
+  // joinable thread with it (that would end the program), and the next start or `stop` joins it.
+  auto before = std::make_shared<std::thread>(std::move(worker));
+  auto started = start_worker([&app, paths = std::move(paths), rx = std::move(receiver),
+                               flag = running, load = load_engine, before]() mutable {
+    if (before->joinable()) before->join();
     run(app, std::move(paths), std::move(rx), std::move(flag), load);
   });
+  if (!started) {
+    worker = std::move(*before);
+    return fail(fmt::format("The AI model could not start: {}", started.error()));
+  }
+  worker = std::move(*started);
   tx = std::move(sender);
   return {};
+}
+
+Result<std::thread> start_thread(std::move_only_function<void()> body) {
+  return rt::try_spawn("", std::move(body));
 }
 
 void Handle::stop() {

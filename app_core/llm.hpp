@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,10 @@ ojson to_json(const Availability& a);
 
 // How a worker binds the engine folder (the real binding, or a stand-in in tests).
 using EngineLoader = Result<llm_rs::EnginePtr> (*)(const std::filesystem::path&);
+// How a worker's thread is started (rt::try_spawn, or a refusal in tests): the error is the
+// system's reason, and the body is then destroyed unrun.
+using ThreadStarter = Result<std::thread> (*)(std::move_only_function<void()> body);
+Result<std::thread> start_thread(std::move_only_function<void()> body);
 
 // The most a page may hand over in one text field of a translation or an explanation. A line and
 // its few lines of context are far below it; a text above it could never fit the models' contexts
@@ -102,10 +107,12 @@ struct Handle {
   std::thread worker;  // the last worker started, until `stop` joins it
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   EngineLoader load_engine = &llm_rs::load_engine;  // set before the first job
+  ThreadStarter start_worker = &start_thread;       // set before the first job
 
   // Queues a job on the live worker, or starts one for it. Refusals: no engine, no model for the
-  // job, nothing to start a worker with, a text field above kMaxPageText. `Unload` never starts a
-  // worker and always succeeds.
+  // job, nothing to start a worker with, a text field above kMaxPageText, "The AI model could not
+  // start: {reason}" when the system refuses the worker's thread (the previous worker's thread is
+  // then kept, to be joined). `Unload` never starts a worker and always succeeds.
   Status send(platform::AppHandle& app, Cmd cmd);
   void unload(platform::AppHandle& app) { (void)send(app, cmd::Unload{}); }
   // Unloads the worker and returns once its thread has ended: it answers what was queued first.

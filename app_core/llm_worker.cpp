@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/panic.hpp"
+#include "platform/processors.hpp"
 #include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ Status Models::get(platform::AppHandle& app, bool assistant) {
   app.emit("llm:status", status_payload("loading"));
   llm_rs::ContextSettings cs{.n_ctx = assistant ? kAssistantCtx : kTranslateCtx,
                              .n_batch = 512,
-                             .threads = llm_rs::thread_count(llm_rs::usable_processors()),
+                             .threads = llm_rs::thread_count(platform::usable_processors()),
                              .gpu_layers = gpu_layers_};
   auto ctx = llm_rs::Context::open(engine_, *path, cs);
   if (!ctx) return fail(ctx.error());

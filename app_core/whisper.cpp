@@ -19,6 +19,7 @@
 #include "app_core/modules.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/processors.hpp"
 #include "platform/utf8.hpp"
 
 namespace whisper {
@@ -81,12 +82,12 @@ std::string language_param(const std::optional<std::string>& lang) {
   return code;
 }
 
-int thread_count(long online, double busy_elsewhere, Beside beside) {
+int thread_count(long usable, double busy_elsewhere, Beside beside) {
   constexpr int kMaxThreads = 4;
-  if (online <= 0) online = kMaxThreads;
+  if (usable <= 0) usable = kMaxThreads;
   // A reading below zero or not a number counts as none.
   const double used = busy_elsewhere > 0 ? busy_elsewhere : 0.0;
-  const auto cores = static_cast<double>(online);
+  const auto cores = static_cast<double>(usable);
   double free = std::floor(cores - used + 0.25);
   // Beside four busy cores of eight (4.2 to 4.3 cores' worth used elsewhere with the sound
   // server and the feed), a file job took 1.2x its idle time with 4 threads and 1.3x with 3
@@ -214,7 +215,7 @@ Result<Transcript> Engine::transcribe(std::span<const float> samples,
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
   const double elsewhere = busy_elsewhere();
-  params.n_threads = thread_count(::sysconf(_SC_NPROCESSORS_ONLN), elsewhere,
+  params.n_threads = thread_count(platform::usable_processors(), elsewhere,
                                   word_mode ? Beside::nothing : Beside::live_capture);
   params.translate = false;
   params.no_context = true;

@@ -71,15 +71,16 @@ std::string language_param(const std::optional<std::string>& lang);
 // at each of its many barriers whenever one of its threads is not running, and a job then takes
 // many times longer. So a call uses at most 4 threads (whisper.cpp's own default; 6 or 8 are no
 // faster on an idle machine) and, while other processes keep cores busy, no more than the cores
-// they left free: `online` processors less `busy_elsewhere`, the cores' worth of processor time
+// they left free: the `usable` processors (platform::usable_processors: the caller's affinity mask
+// and CPU quota, not the machine's count) less `busy_elsewhere`, the cores' worth of processor time
 // the rest of the machine used just before the call, a core counting as free when at most a
 // quarter of it was used. A live segment is decoded while capture goes on in this process and
 // in the sound server, whose frequent wake-ups would each stall a team as large as the free
 // cores: under load (a quarter of a core or more used elsewhere) it counts only wholly free
-// cores and leaves one of them to those. At least 1; up to 4 when `online` is unknown (0 or
+// cores and leaves one of them to those. At least 1; up to 4 when `usable` is unknown (0 or
 // less).
 enum class Beside { nothing, live_capture };
-int thread_count(long online, double busy_elsewhere, Beside beside);
+int thread_count(long usable, double busy_elsewhere, Beside beside);
 
 // Sets what the speech engine's libraries read from the environment as they load. Among them:
 // OpenBLAS's worker threads (the encoder's large products) spin for about 0.1 s after each

@@ -23,6 +23,7 @@
 #include "llm_engine/languages.hpp"
 #include "llm_engine/llama_api.hpp"
 #include "platform/json.hpp"
+#include "platform/processors.hpp"
 #include "platform/recording_app.hpp"
 
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ int bare(const fs::path& model) {
   auto cp = e.llama_context_default_params();
   cp.n_ctx = 8192;
   cp.n_batch = 512;
-  cp.n_threads = cp.n_threads_batch = llm_rs::thread_count(llm_rs::usable_processors());
+  cp.n_threads = cp.n_threads_batch = llm_rs::thread_count(platform::usable_processors());
   llama_context* c = e.llama_init_from_model(m, cp);
   auto t1 = Clock::now();
   const llama_vocab* v = e.llama_model_get_vocab(m);

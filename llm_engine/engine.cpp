@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -83,6 +84,26 @@ bool context_defaults_match(const ContextParams& c) {
          c.samplers == nullptr && c.n_samplers == 0 && c.ctx_other == nullptr;
 }
 
+// Every library of the folder that loading the engine may open: the two we open, libggml-base.so
+// that libggml.so needs (found through its run path, the folder itself), and the back ends ggml
+// opens under the folder, "libggml-{name}-{variant}.so" and "libggml-{name}.so" (the latter
+// whenever an entry by that name exists, whatever it is). The loader opens each with a plain
+// blocking open: a FIFO among them would hold the worker until someone writes to it, so each must
+// be a regular file before the first is loaded.
+Status check_load_chain(const fs::path& dir, const fs::path& ggml, const fs::path& llama) {
+  std::vector<fs::path> chain{ggml, llama};
+  if (auto base = find_lib(dir, "ggml-base")) chain.push_back(*base);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.starts_with("libggml-") && name.ends_with(".so")) chain.push_back(it->path());
+  }
+  for (const fs::path& lib : chain)
+    if (auto file = platform::files::open_regular(lib); !file)
+      return fail(fmt::format("failed to load {}: {}", display(lib), file.error()));
+  return {};
+}
+
 }  // namespace
 
 std::optional<fs::path> find_lib(const fs::path& dir, std::string_view name) {
@@ -117,10 +138,12 @@ Result<EnginePtr> load_engine(const fs::path& dir_in) {
 
   auto ggml_path = find_lib(dir, "ggml");
   if (!ggml_path) return fail(fmt::format("libggml.so not found in {}", display(dir)));
-  auto ggml = load_library(*ggml_path);
-  if (!ggml) return fail(ggml.error());
   auto llama_path = find_lib(dir, "llama");
   if (!llama_path) return fail(fmt::format("libllama.so not found in {}", display(dir)));
+  if (auto chain = check_load_chain(dir, *ggml_path, *llama_path); !chain)
+    return fail(chain.error());
+  auto ggml = load_library(*ggml_path);
+  if (!ggml) return fail(ggml.error());
   auto llama = load_library(*llama_path);
   if (!llama) return fail(llama.error());
   // From here a failure drops `llama`, then `ggml` (declaration order reversed): both close.

@@ -64,7 +64,9 @@ struct Engine;  // the function table and the two library handles (llama_api.hpp
 using EnginePtr = std::shared_ptr<const Engine>;
 
 // Opens the engine in `dir` (made absolute first: an empty or relative folder never turns into
-// a search of the system's library path). Failure texts: "libggml.so not found in {dir}",
+// a search of the system's library path). Every library the loading may open (libggml, libllama,
+// libggml-base and the back ends "libggml-*.so" ggml opens under `dir`) must be a regular file
+// before the first is opened. Failure texts: "libggml.so not found in {dir}",
 // "libllama.so not found in {dir}", "failed to load {}: {}", "missing symbol {name}: {}",
 // "dll dir contains NUL", "the llama.cpp library in {dir} is not the build this program was made
 // for".

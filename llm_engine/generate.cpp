@@ -1,8 +1,6 @@
 // Loading a model with its context, and generation with prefix reuse.
 #include "llm_engine/generate.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -39,14 +37,6 @@ size_t incomplete_tail(std::string_view s) {
 int32_t thread_count(unsigned processors) {
   unsigned n = processors == 0 ? 8 : processors;
   return static_cast<int32_t>(std::min({std::max(n / 2, 4u), n, 16u}));
-}
-
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 8;
-  int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<unsigned>(n) : 8;
 }
 
 struct Context::Model {

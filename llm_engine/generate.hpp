@@ -36,10 +36,9 @@ struct ContextSettings {
   int32_t gpu_layers = 0;  // -1: offload every layer; 0: CPU only
 };
 
-// T = min(max(N / 2, 4), N, 16) for N processors.
+// T = min(max(N / 2, 4), N, 16) for N processors (platform::usable_processors); N = 0 (not
+// known) counts as 8.
 int32_t thread_count(unsigned processors);
-// Processors this process may run on (its affinity mask); 8 when that cannot be told.
-unsigned usable_processors();
 
 class Context {
  public:

@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "config/build_id.h"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 
@@ -66,6 +68,20 @@ std::vector<fs::path> module_dirs() {
   return {lib, lib / "murmurline"};
 }
 
+std::string_view build_id() { return MM_BUILD_ID; }
+
+std::optional<std::string> other_build(const Module& module, std::string_view file) {
+  const std::string_view ours = build_id();
+  auto stamp = module.symbol(kBuildIdSymbol);
+  // Compared up to our own length and one byte more: a shorter stamp ends at its NUL there.
+  if (stamp && std::strncmp(static_cast<const char*>(*stamp), ours.data(), ours.size() + 1) == 0)
+    return std::nullopt;
+  return fmt::format(
+      "{} is from another build of Murmurline (it was updated or rebuilt while Murmurline was "
+      "running): restart Murmurline",
+      file);
+}
+
 Result<Module> open_module(std::string_view file, std::span<const fs::path> dirs) {
   std::string searched;
   for (const fs::path& dir : dirs) {
@@ -97,6 +113,7 @@ Status LazyModule::load_from(std::span<const fs::path> dirs) {
   };
   auto module = open_module(file_, dirs);
   if (!module) return failed(module.error());
+  if (auto other = other_build(*module, file_)) return failed(*other);
   std::vector<void*> addresses;
   addresses.reserve(symbols_.size());
   for (const char* name : symbols_) {

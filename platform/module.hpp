@@ -7,7 +7,9 @@
 // and resolves every symbol its callers need, under its own lock (a leaf), and keeps the module
 // for the life of the process; later calls return the same outcome without touching the loader.
 // Its owner never destroys it: threads still running while the process exits (and the destructors
-// of other statics) may call its forwarders.
+// of other statics) may call its forwarders. A module is loaded only when it carries the stamp of
+// the program's own build: the modules lie beside the program and are opened long after it
+// started, by which time an upgrade or a rebuild may have replaced them.
 #pragma once
 
 #include <filesystem>
@@ -54,6 +56,16 @@ class Module {
 // own path cannot be read.
 std::vector<std::filesystem::path> module_dirs();
 
+// The stamp of the build this program came from; every module of the same build exports it as
+// `kBuildIdSymbol` (a NUL-terminated string, platform/module_anchor.c).
+inline constexpr const char* kBuildIdSymbol = "mm_module_build_id";
+std::string_view build_id();
+
+// None when `module` carries this build's stamp; otherwise the refusal, "{file} is from another
+// build of Murmurline (it was updated or rebuilt while Murmurline was running): restart
+// Murmurline". A module without a stamp is of another build too.
+std::optional<std::string> other_build(const Module& module, std::string_view file);
+
 // Opens `file` from the first of `dirs` that holds it; when none does, "{file} not found in
 // {dirs, comma-separated}". A file that is found but fails to open gives the loader's error.
 Result<Module> open_module(std::string_view file, std::span<const std::filesystem::path> dirs);
@@ -66,7 +78,8 @@ class LazyModule {
   LazyModule(std::string_view what, std::string_view file, std::span<const char* const> symbols)
       : what_(what), file_(file), symbols_(symbols) {}
 
-  // Loads the module from `module_dirs()` once. Failure: "{what} could not be loaded: {reason}".
+  // Loads the module from `module_dirs()` once, refusing one of another build (`other_build`)
+  // before any of its symbols is resolved. Failure: "{what} could not be loaded: {reason}".
   Status load();
   // Same, from explicit folders (tests).
   Status load_from(std::span<const std::filesystem::path> dirs);

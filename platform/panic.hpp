@@ -10,10 +10,12 @@
 #pragma once
 
 #include <exception>
+#include <expected>
 #include <functional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace rt {
@@ -82,6 +84,17 @@ std::thread spawn(std::string name, F&& f) {
       report_panic(describe_current_exception());
     }
   });
+}
+
+// `spawn` for a thread the program can do without: when the system refuses a new thread (EAGAIN
+// at the process or user limit) the error is the system's text, and `f` is destroyed unrun.
+template <class F>
+std::expected<std::thread, std::string> try_spawn(std::string name, F&& f) {
+  try {
+    return spawn(std::move(name), std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
 }
 
 }  // namespace rt

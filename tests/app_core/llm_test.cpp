@@ -16,6 +16,7 @@
 #include "app_core/settings.hpp"
 #include "llm_engine/languages.hpp"
 #include "llm_engine/llama_api.hpp"
+#include "platform/processors.hpp"
 #include "tests/app_core/models_fixture.hpp"
 #include "tests/support/llm_fixtures.hpp"
 
@@ -497,7 +498,7 @@ TEST(LlmModels, EachModelOpensOnceWithItsContextSizeThreadsAndGpuLayers) {
   testing_support::write_file(d / "a.gguf", "");
   auto engine = FakeEngine::loader(d.path());
   ASSERT_TRUE(engine);
-  const int32_t t = llm_rs::thread_count(llm_rs::usable_processors());
+  const int32_t t = llm_rs::thread_count(platform::usable_processors());
   for (int32_t gpu : {-1, 0}) {
     SCOPED_TRACE(gpu);
     FakeEngine::reset(true);
@@ -585,6 +586,35 @@ TEST_F(LlmHandle, AJobBehindAnUnloadRunsOnANewWorkerOnceTheFirstHasEnded) {
                                       failed("llm:translated", 4, e), "ready", "unloaded"}));
   EXPECT_EQ(FakeEngine::engines, 2);
   EXPECT_FALSE(env.state->llm_handle.running->load());
+}
+
+// The system refuses the thread of the worker a job needs (EAGAIN at the thread limit): that job
+// fails with the reason, and the previous worker's thread stays to be joined.
+TEST_F(LlmHandle, AWorkerThatCannotStartFailsItsJobAndKeepsThePreviousThread) {
+  auto& handle = env.state->llm_handle;
+  handle.load_engine = &FakeEngine::loader;
+  FakeEngine::reset(false);
+  install(true, true, false);
+  json second = kTranslate, third = kTranslate;
+  second["id"] = 4;
+  third["id"] = 5;
+  ASSERT_EQ(refusal("llm_translate", kTranslate), "null");
+  ASSERT_EQ(refusal("llm_unload", json::object()), "null");  // the next job needs a new worker
+  handle.start_worker = [](std::move_only_function<void()>) -> Result<std::thread> {
+    return fail(std::error_code(EAGAIN, std::generic_category()).message());
+  };
+  EXPECT_EQ(refusal("llm_translate", second),
+            "The AI model could not start: Resource temporarily unavailable");
+  EXPECT_TRUE(handle.worker.joinable());  // the first worker's, never dropped while joinable
+  handle.start_worker = &llm::start_thread;
+  ASSERT_EQ(refusal("llm_translate", third), "null");
+  handle.stop();
+  const std::string e = "failed to load model " + (llm / llm::kTranslateModelFile).string();
+  EXPECT_EQ(sequence(env.app),
+            (std::vector<std::string>{"loading", "ready", "working", "loading",
+                                      failed("llm:translated", 1, e), "ready", "unloaded",
+                                      "loading", "ready", "working", "loading",
+                                      failed("llm:translated", 5, e), "ready", "unloaded"}));
 }
 
 TEST_F(LlmHandle, TwoJobsSentFromTwoThreadsAtOnceShareOneWorker) {
@@ -735,6 +765,32 @@ TEST_F(LlamaWorker, JobsStartOneWorkerThatLoadsEachModelOnce) {
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(dump_compact(summary[0].payload),
             R"({"id":3,"ok":true,"text":"- The point.","error":null})");
+}
+
+// The real pack's folder with a FIFO in place of one library its loading opens: the two the
+// binding opens, the one libggml.so needs, a CPU variant and a back end ggml opens by its plain
+// name. The loader would wait on any of them for a writer; the job fails at once instead.
+TEST_F(LlamaWorker, AFifoAnywhereInThePacksLoadChainFailsTheJobWithoutWaiting) {
+  const fs::path real = llm_fixtures::engine_dir();
+  for (const char* name : {"libggml.so", "libggml-base.so", "libllama.so", "libggml-cpu-x64.so",
+                           "libggml-vulkan.so"}) {
+    SCOPED_TRACE(name);
+    const fs::path dir = env.tmp / fmt::format("engine-{}", name);
+    fs::create_directories(dir);
+    for (const auto& entry : fs::directory_iterator(real))
+      if (entry.path().filename() != name)
+        fs::create_symlink(entry.path(), dir / entry.path().filename());
+    ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
+    llm_fixtures::FifoWatchdog guard(dir / name);
+    EnvVar d("LLM_DIR", dir.string());
+    env.app.clear();
+    ASSERT_EQ(refusal("llm_translate", kTranslate), "null");
+    env.state->llm_handle.stop();
+    EXPECT_FALSE(guard.fired());
+    const std::string e = "failed to load " + (dir / name).string() + ": not a regular file";
+    EXPECT_EQ(sequence(env.app),
+              (std::vector<std::string>{"loading", "error", failed("llm:translated", 1, e)}));
+  }
 }
 
 TEST_F(LlamaWorker, WorkerEventsForUnloadFirstAndForAMissingModel) {

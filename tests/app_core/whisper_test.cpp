@@ -5,20 +5,27 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <ctime>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/json.hpp"
+#include "platform/processors.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -58,6 +65,96 @@ const whisper::Engine& engine() {
     return *r;
   }();
   return e;
+}
+
+// Another process that keeps one core busy until the value is dropped.
+class BusyProcess {
+ public:
+  BusyProcess() {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      (void)!::write(ready[1], "x", 1);
+      std::atomic<unsigned long> spins{0};
+      for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+    }
+    ::close(ready[1]);
+    // Under way once it has written (generous deadline for a loaded machine).
+    pollfd pfd{ready[0], POLLIN, 0};
+    char byte = 0;
+    started_ = pid_ > 0 && ::poll(&pfd, 1, 60'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~BusyProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return started_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// Threads of this process that keep a core busy each until the value is dropped.
+class OwnSpinners {
+ public:
+  explicit OwnSpinners(int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        ++running_;
+        while (!stop_.load()) {
+        }
+      });
+    while (running_.load() < n) std::this_thread::yield();
+  }
+  ~OwnSpinners() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> running_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The machine's busy time and this process's own, in seconds, from the same sources as the
+// measure under test but read by the test itself.
+struct Reading {
+  std::chrono::steady_clock::time_point at;
+  double machine_s = 0;
+  double own_s = 0;
+};
+
+Reading read_times() {
+  Reading r;
+  r.at = std::chrono::steady_clock::now();
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  std::getline(stat, line);
+  r.machine_s = static_cast<double>(whisper::busy_ticks(line).value_or(0)) /
+                static_cast<double>(::sysconf(_SC_CLK_TCK));
+  timespec own{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+  r.own_s = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9;
+  return r;
+}
+
+// The first `n` processors of the ones this process may use.
+cpu_set_t first_processors(int n) {
+  cpu_set_t allowed, mask;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&mask);
+  (void)sched_getaffinity(0, sizeof allowed, &allowed);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &mask);
+      ++taken;
+    }
+  return mask;
 }
 
 TEST(WhisperModelChoice, FileNameDecides) {
@@ -103,7 +200,7 @@ TEST(WhisperEngine, LoadFailuresAreErrors) {
 
 TEST(WhisperEngine, ShortInputIsPaddedAndWordModeSettingsApply) {
   Observed seen;
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long cpus = platform::usable_processors();
   std::vector<float> one_second = tone(16'000);
 
   auto words = engine().transcribe(one_second, "en-US", true);
@@ -212,52 +309,62 @@ TEST(WhisperThreads, BusyTicksFromTheCpuLine) {
   for (const auto& c : cases) EXPECT_EQ(whisper::busy_ticks(c.text), c.busy) << c.text;
 }
 
-TEST(WhisperThreads, BusyElsewhereSeesAnotherProcessSpinning) {
-  // A child process that keeps one core busy; this process itself keeps one busy too, which
-  // must not count.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    (void)!::write(ready[1], "x", 1);
-    std::atomic<unsigned long> spins{0};
-    for (;;) spins.fetch_add(1, std::memory_order_relaxed);
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
-  ::close(ready[1]);
-  // The child is under way once it has written (generous deadline for a loaded machine).
-  pollfd pfd{ready[0], POLLIN, 0};
-  const int polled = ::poll(&pfd, 1, 60'000);
-  char byte = 0;
-  const bool started = polled == 1 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  ASSERT_TRUE(started);
-
-  std::atomic<bool> own_started{false};
-  std::atomic<bool> stop{false};
-  std::thread own([&] {
-    own_started = true;
-    while (!stop.load()) {
-    }
-  });
-  while (!own_started.load()) std::this_thread::yield();
-  // The first measure uses up the end of an earlier transcription, so the second one takes its own
-  // short window with both spinners under way.
-  (void)whisper::busy_elsewhere();
+TEST(WhisperThreads, BusyElsewhereSeesAnotherProcessSpinningButNotOurs) {
+  BusyProcess other;
+  ASSERT_TRUE(other.started());
+  OwnSpinners own(2);
+  // A transcription ends the measure's window: the next measure covers the second after it.
+  ASSERT_TRUE(engine().transcribe(tone(100), "en", false));
+  const Reading before = read_times();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const double busy = whisper::busy_elsewhere();
-  stop = true;
-  own.join();
-  // Other work on the machine can only add to it.
-  EXPECT_GE(busy, 0.7);
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  EXPECT_LE(busy, static_cast<double>(cpus));
+  const Reading after = read_times();
+  // Everything but this process, over a window just around the measure's.
+  const double wall = std::chrono::duration<double>(after.at - before.at).count();
+  const double others =
+      ((after.machine_s - before.machine_s) - (after.own_s - before.own_s)) / wall;
+  EXPECT_GE(busy, 0.7);  // the other process; other work on the machine can only add to it
+  // Our own two spinning threads are not in it.
+  EXPECT_LE(busy, others + 0.5) << "everything but this process: " << others;
+}
+
+// With a core busy elsewhere, a file job (word mode) and a live segment get different teams from
+// the same reading when two or three processors are left: each call must follow its own mode's
+// rule, counting the processors its thread may use (as under `taskset -c 0-3`), not the machine's.
+TEST(WhisperThreads, EachModeCountsTheProcessorsItMayUseBesideABusyCore) {
+  const int allowed = static_cast<int>(platform::usable_processors());
+  if (allowed < 3) GTEST_SKIP() << "the modes differ only from three processors on";
+  int k = std::min(allowed, 4);
+  BusyProcess other;
+  ASSERT_TRUE(other.started());
+  Observed seen;
+  bool file_told = false, live_told = false;  // a reading where the two rules differed
+  for (int attempt = 0; attempt < 5 && !(file_told && live_told); ++attempt) {
+    std::thread pinned([&] {
+      const cpu_set_t mask = first_processors(k);
+      ASSERT_EQ(sched_setaffinity(0, sizeof mask, &mask), 0);
+      ASSERT_TRUE(engine().transcribe(tone(20'000), "en", true));
+      ASSERT_TRUE(engine().transcribe(tone(20'000), "en", false));
+    });
+    pinned.join();
+    auto calls = seen.calls();
+    ASSERT_EQ(calls.size(), 2u * (attempt + 1));
+    for (size_t i = calls.size() - 2; i < calls.size(); ++i) {
+      const auto& c = calls[i];
+      const bool word = c.token_timestamps;
+      const int file = whisper::thread_count(k, c.busy_elsewhere, whisper::Beside::nothing);
+      const int live = whisper::thread_count(k, c.busy_elsewhere, whisper::Beside::live_capture);
+      SCOPED_TRACE(fmt::format("{} on {} processors, {} busy elsewhere", word ? "file" : "live", k,
+                               c.busy_elsewhere));
+      EXPECT_EQ(c.threads, word ? file : live);
+      EXPECT_LE(c.threads, k);
+      (word ? file_told : live_told) |= file != live;
+    }
+    // Pinned next to two or three processors more than the last reading found busy, where the
+    // two rules differ whatever else the machine is doing.
+    k = std::clamp(static_cast<int>(calls.back().busy_elsewhere) + 3, 3, allowed);
+  }
+  if (!file_told || !live_told) GTEST_SKIP() << "the machine was too busy to tell the modes apart";
 }
 
 TEST(WhisperEngine, WordModeTextIsTheJoinedWords) {

@@ -1,5 +1,6 @@
 // Log-mel features and the mel filter bank, against goldens written by the model generator
-// (tests/tools/gen_diar_model.py: the filter bank with Python's math.exp, the features with numpy).
+// (tests/tools/gen_diar_model.py: the filter bank with Python's math.exp, the features with numpy)
+// and one small golden of this code's own features (mel_golden.f32, checked in).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,6 +150,40 @@ TEST(MelFeatures, BlocksComputedApartAreTheWholeRecordingsRowsBitForBit) {
   std::vector<float> head(128);
   ASSERT_TRUE(mel.compute(std::span(x).first(160 * 500 + 256), 500, 501, head.data()));
   EXPECT_EQ(std::memcmp(head.data(), all->data.data() + 500 * 128, 128 * 4), 0);
+}
+
+// 1,200 samples of noise from a fixed integer sequence, each an exact float before the last scale.
+std::vector<float> golden_input() {
+  std::vector<float> x(1200);
+  uint32_t state = 12345;
+  for (float& v : x) {
+    state = state * 1664525u + 1013904223u;
+    v = (static_cast<float>(state >> 8) * 0x1p-24f - 0.5f) * 0.8f;
+  }
+  return x;
+}
+
+// The features of that input as this code computed them when the file was written
+// (mel_golden.f32: 8 rows of 128 floats): a change anywhere on the way (window, FFT, filter bank,
+// log guard, padding at the edges) shows here, whichever path computes the rows.
+TEST(MelFeatures, ASmallInputGivesTheGoldenRowsBitForBit) {
+  std::ifstream in(MM_SOURCE_DIR "/tests/diarization/mel_golden.f32", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 8u * 128u * 4u);
+  const std::vector<float> x = golden_input();
+  const Sortformer s;
+  auto whole = s.extract_mel_features(x);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->rows, 8u);
+  for (size_t i = 0; i < 8u * 128u; ++i)
+    ASSERT_EQ(std::memcmp(&whole->data[i], bytes.data() + 4 * i, 4), 0)
+        << "row " << i / 128 << " filter " << i % 128 << ": " << whole->data[i];
+  // The chunk path, in two blocks.
+  diar_rs::sortformer::MelFrames mel(s.mel_filters);
+  std::vector<float> rows(8 * 128, 1.0f);
+  ASSERT_TRUE(mel.compute(x, 0, 3, rows.data()));
+  ASSERT_TRUE(mel.compute(x, 3, 8, rows.data() + 3 * 128));
+  EXPECT_EQ(std::memcmp(rows.data(), bytes.data(), bytes.size()), 0);
 }
 
 TEST(MelThreads, ARefusedThreadLeavesItsPartsToTheCallerAndTheOthersAreJoined) {

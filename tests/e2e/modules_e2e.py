@@ -9,7 +9,8 @@ modules beside its own bin/):
   * a file job with speaker labels on reports the decoder's load failure in "file:result", and
     the diarization runtime's on standard error, where label failures always go;
   * the update check answers with the HTTP client's load failure;
-  * with a whisper.cpp model the engine load reports the speech engine's failure in "stt:status".
+  * with a whisper.cpp model the engine load reports the speech engine's failure in "stt:status";
+  * a libmm_whisper.so of another build there is refused with a word to restart the program.
 Usage: modules_e2e.py BUILD_DIR
 """
 
@@ -111,6 +112,20 @@ def run(build):
             check(status["state"] == "error" and status["message"] == (
                 "could not load the Tiny speech model: the speech engine (whisper.cpp) could not "
                 "be loaded: libmm_whisper.so " + searched), "whisper engine %s" % status, shell)
+            check(shell.close() == 0, "exit code")
+            shell = None
+
+            # A module left by another build (the program was upgraded or rebuilt while it ran)
+            # is refused with a plain word to restart, before anything in it is called.
+            shutil.copy2(os.path.join(build, "test-modules", "other-build", "libmm_stub.so"),
+                         os.path.join(lib, "libmm_whisper.so"))
+            shell = harness.Headless(exe, env, os.path.join(root, "headless-other.stderr"))
+            status = wait_state(shell, ("ready", "error"))
+            check(status["state"] == "error" and status["message"] == (
+                "could not load the Tiny speech model: the speech engine (whisper.cpp) could not "
+                "be loaded: libmm_whisper.so is from another build of Murmurline (it was updated "
+                "or rebuilt while Murmurline was running): restart Murmurline"),
+                "whisper engine of another build %s" % status, shell)
             check(shell.close() == 0, "exit code")
             shell = None
     finally:

@@ -22,7 +22,6 @@ TEST(Generate, ThreadCountFollowsTheProcessorCount) {
   const std::pair<unsigned, int32_t> cases[] = {{1, 1},  {2, 2},   {4, 4},   {8, 4},
                                                 {10, 5}, {24, 12}, {40, 16}, {0, 4}};
   for (auto [n, t] : cases) EXPECT_EQ(llm_rs::thread_count(n), t) << n;
-  EXPECT_GE(llm_rs::usable_processors(), 1u);
 }
 
 // The engine with its decode, memory and sampler entries wrapped: every decoded token is counted,

@@ -26,6 +26,16 @@ fs::path libm_path() {
   return fs::canonical(info.dli_fname);
 }
 
+// The stub module's folders: one of this build, one of another build (same file, libmm_stub.so).
+const fs::path kThisBuild = MM_BINARY_DIR "/test-modules/this-build";
+const fs::path kOtherBuild = MM_BINARY_DIR "/test-modules/other-build";
+
+std::string another_build(const std::string& file) {
+  return file +
+         " is from another build of Murmurline (it was updated or rebuilt while Murmurline was "
+         "running): restart Murmurline";
+}
+
 }  // namespace
 
 TEST(Module, OpenReportsTheFileAndTheLoadersReason) {
@@ -83,38 +93,42 @@ TEST(Module, ModuleFoldersAreBesideTheProgram) {
 TEST(LazyModule, FailureIsAClearErrorAndStaysTheSame) {
   TempDir empty;
   const fs::path libm = libm_path();
-  static constexpr const char* kMissing[] = {"cos", "mm_no_such_function"};
+  static constexpr const char* kMissing[] = {"mm_stub_answer", "mm_no_such_function"};
   struct Case {
     std::string file;
     std::vector<fs::path> dirs;
     std::string reason;
   } cases[] = {
       {"libmm_absent.so", {empty.path()}, "libmm_absent.so not found in " + empty.path().string()},
-      {libm.filename().string(), {libm.parent_path()}, "missing symbol mm_no_such_function: "},
+      {"libmm_stub.so", {kThisBuild}, "missing symbol mm_no_such_function: "},
+      // A module left by another build (an upgrade or rebuild while the program ran) is refused
+      // before any of its symbols is looked up, and so is a library that carries no stamp.
+      {"libmm_stub.so", {kOtherBuild, kThisBuild}, another_build("libmm_stub.so")},
+      {libm.filename().string(), {libm.parent_path()}, another_build(libm.filename().string())},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
     platform::LazyModule m("the test library", c.file, kMissing);
     auto first = m.load_from(c.dirs);
     ASSERT_FALSE(first) << c.file;
     EXPECT_TRUE(first.error().starts_with("the test library could not be loaded: " + c.reason))
         << first.error();
     // Once failed, it stays failed with the same text, wherever it is asked for again.
-    auto again = m.load_from(std::vector<fs::path>{libm.parent_path()});
+    auto again = m.load_from(std::vector<fs::path>{kThisBuild});
     EXPECT_EQ(again, first);
     EXPECT_EQ(m.load(), first);
   }
 }
 
-TEST(LazyModule, LoadedSymbolsAreTheLibrarys) {
-  const fs::path libm = libm_path();
-  static constexpr const char* kSymbols[] = {"cos", "sqrt"};
-  platform::LazyModule m("the test library", libm.filename().string(), kSymbols);
-  const std::vector<fs::path> dirs{libm.parent_path()};
+TEST(LazyModule, LoadedSymbolsAreTheModules) {
+  static constexpr const char* kSymbols[] = {"mm_stub_answer", "mm_stub_half"};
+  platform::LazyModule m("the test library", "libmm_stub.so", kSymbols);
+  const std::vector<fs::path> dirs{kThisBuild, kOtherBuild};
   auto loaded = m.load_from(dirs);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_TRUE(m.load());  // already loaded: the program's own folders are not searched
-  EXPECT_EQ(reinterpret_cast<double (*)(double)>(m.symbol(1))(9.0), 3.0);
-  EXPECT_EQ(reinterpret_cast<double (*)(double)>(m.symbol(0))(0.0), 1.0);
+  EXPECT_EQ(reinterpret_cast<double (*)(double)>(m.symbol(1))(9.0), 4.5);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(m.symbol(0))(), 42);
 }
 
 TEST(LazyModuleDeathTest, ForwardingIntoAModuleThatFailedAborts) {
