@@ -123,7 +123,7 @@ fi
 # The pages' build and test tools, exactly as package-lock.json pins them (node_modules stays in
 # web/, ignored by git); skipped while the installed tree matches the lockfile.
 if ! cmp -s "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock" 2>/dev/null; then
-  say "installing the pages' build and test tools with npm ci (about a minute)"
+  say "installing the pages' build and test tools with npm ci (under a minute)"
   (cd "$root/web" && quietly npm-ci npm ci --no-audit --no-fund --loglevel=error)
   cp "$root/web/package-lock.json" "$root/web/node_modules/.murmurline-lock"
 fi
