@@ -1,12 +1,18 @@
 // A minimal clipboard manager for the X11 tests: it owns CLIPBOARD_MANAGER and, when an owner asks
 // it to keep the clipboard (SAVE_TARGETS), copies the clipboard's UTF-8 text and becomes the
 // clipboard's owner itself, serving that text. Writes READY once it owns CLIPBOARD_MANAGER.
-//   clipboard_manager READY
+//   clipboard_manager READY [--answer-after-ms=N]
+// --answer-after-ms takes N ms before it fetches the text and answers (a slow manager: the owner
+// waits for it all that time).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,6 +37,10 @@ void reply(Display* d, const XSelectionRequestEvent& req, Atom property) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  int answer_after_ms = 0;
+  for (int i = 2; i < argc; ++i)
+    if (std::strncmp(argv[i], "--answer-after-ms=", 18) == 0)
+      answer_after_ms = std::atoi(argv[i] + 18);
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
@@ -51,6 +61,7 @@ int main(int argc, char** argv) {
     if (ev.type != SelectionRequest) continue;
     const XSelectionRequestEvent req = ev.xselectionrequest;
     if (req.selection == manager && req.target == save_targets) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(answer_after_ms));
       // Fetch the text now, while its owner waits for our answer.
       XConvertSelection(d, clipboard, utf8, kept, w, req.time);
       XEvent n;
