@@ -70,7 +70,11 @@ def write_settings(env, injection):
 
 
 def clipboard(env):
-    r = run(["xclip", "-selection", "clipboard", "-o"], env, timeout=20)
+    """The clipboard's text; None when nobody serves one (xclip then waits for ever)."""
+    try:
+        r = run(["xclip", "-selection", "clipboard", "-o"], env, timeout=10)
+    except subprocess.TimeoutExpired:
+        return None
     return r.stdout if r.returncode == 0 else None
 
 
@@ -80,17 +84,23 @@ def set_clipboard(env, text):
                      stdin=subprocess.PIPE).communicate(text.encode())
 
 
-def programs(env):
-    """Pids of the program running on this test's folders."""
-    out = subprocess.run(["pgrep", "-x", "murmurline"], capture_output=True,
-                         text=True).stdout.split()
-    mark = ("XDG_CONFIG_HOME=" + env["XDG_CONFIG_HOME"]).encode()
+def ours(run_mark, only_program=False):
+    """Pids of the processes this test's program started, itself and restarts included (its web
+    processes hold the instance lock for a moment after it ends)."""
+    mark = ("MM_EXIT_TEST_RUN=" + run_mark).encode()
     pids = []
-    for pid in out:
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    pids.append(int(pid))
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{pid}/comm") as f:
+                if only_program and f.read().strip() != "murmurline":
+                    continue
+            if not gone(int(pid)):
+                pids.append(int(pid))
         except OSError:
             pass
     return pids
@@ -112,7 +122,6 @@ def main():
     pulse = harness.PrivatePulse(tmp)
     silence = None
     apps = []
-    env = None
     try:
         pulse.start()
         env = dict(pulse.env)
@@ -143,7 +152,10 @@ def main():
             return p
 
         def start_app():
-            app = harness.Headless(PROGRAM, env, os.path.join(tmp, "stderr-%d.txt" % len(apps)),
+            # The last run's web processes hold the instance lock a moment after it ends.
+            check(wait_for(lambda: not ours(tmp), 60), "no process of an earlier start is left")
+            app = harness.Headless(PROGRAM, dict(env, MM_EXIT_TEST_RUN=tmp),
+                                   os.path.join(tmp, "stderr-%d.txt" % len(apps)),
                                    ["--hidden", "--dev-stdin"])
             apps.append(app)
             check("ok" in app.call("get_status", timeout=60), "the program answers")
@@ -182,7 +194,7 @@ def main():
         check(first.proc.wait(60) == 0, "the restarting process ended with 0")
         check(clipboard(env) == "the user's own text",
               "restart: the clipboard manager holds the user's text (%r)" % clipboard(env))
-        pids = wait_for(lambda: [p for p in programs(env) if p != first.proc.pid], 30)
+        pids = wait_for(lambda: [p for p in ours(tmp, True) if p != first.proc.pid], 30)
         check(pids, "restart: a new process runs")
         second = pids[0] if pids else None
         check(second and "ok" in first.call("get_status", timeout=60),
@@ -248,9 +260,8 @@ def main():
                         print("--- standard error of start %d:\n%s" % (i, f.read()[-4000:]))
                 except OSError:
                     pass
-        if env is not None:
-            for pid in programs(env):
-                os.kill(pid, signal.SIGKILL)
+        for pid in ours(tmp):
+            os.kill(pid, signal.SIGKILL)
         for app in apps:
             if app.proc.poll() is None:
                 app.proc.kill()
