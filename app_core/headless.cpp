@@ -50,6 +50,12 @@ void handle_request(platform::AppHandle& app, const std::string& line,
         ojson{{"id", std::move(req.error().id)}, {"ok", false}, {"error", req.error().message}});
     return;
   }
+  // Developer builds only: tests make the main thread fail as a fault in the program would, to see
+  // that the program's own panic handling reaches the crash hook.
+  if (config::kDevRoot && req->cmd == "dev_panic") {
+    app.post_main([] { rt::panic("a panic asked for over the developer protocol"); });
+    return;
+  }
   app.post_main([&app, write_line, id = std::move(req->id), cmd = std::move(req->cmd),
                  args = std::move(req->args)]() mutable {
     auto answer = [write_line, id](dispatch::Reply r) {

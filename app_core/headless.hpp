@@ -51,7 +51,8 @@ class HeadlessApp : public platform::AppHandle {
 };
 
 // One request line dispatched on `app`'s main thread; the answer line goes to `write` (from
-// whichever thread answers). Shared with the desktop program's developer stdin mode.
+// whichever thread answers). Shared with the desktop program's developer stdin mode. Developer
+// builds also take "dev_panic", which panics on the main thread (no answer).
 void handle_request(platform::AppHandle& app, const std::string& line,
                     std::function<void(const ojson&)> write);
 

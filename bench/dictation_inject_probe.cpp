@@ -60,9 +60,10 @@ class TimedClipboard : public platform::Clipboard {
     return text;
   }
 
-  Result<std::shared_ptr<platform::ClipboardOffer>> offer_text(std::string text) override {
+  Result<std::shared_ptr<platform::ClipboardOffer>> offer_text(
+      std::string text, std::optional<std::string> put_back) override {
     const auto asked = Clock::now();
-    auto offer = inner_->offer_text(std::move(text));
+    auto offer = inner_->offer_text(std::move(text), std::move(put_back));
     std::lock_guard lk(mu_);
     offers_.push_back(asked);
     if (offer && offers_.size() == 1) {

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   }
   bench_loop::install_hook();
   const std::vector<std::string> args{"murmurline"};
-  static desktop::GtkApp app(args, -1);
+  static desktop::GtkApp app(args, nullptr);
   if (auto st = app.create_windows(); !st) {
     fmt::print(stderr, "{}\n", st.error());
     return 1;

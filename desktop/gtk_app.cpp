@@ -314,9 +314,10 @@ Result<fs::path> webview_data_dir() {
   return base / config::kIdentifier / "webview";
 }
 
-GtkApp::GtkApp(std::vector<std::string> args, int lock_fd)
+GtkApp::GtkApp(std::vector<std::string> args, Instance* instance)
     : args_(std::move(args)),
-      lock_fd_(lock_fd),
+      instance_(instance),
+      lock_fd_(instance ? instance->lock_fd() : -1),
       main_id_(std::this_thread::get_id()),
       site_url_(config::build::kSiteUrl) {
   g_app = this;
@@ -755,7 +756,7 @@ void GtkApp::request_exit(int code) {
 void GtkApp::exit_now(int code) {
   if (!exiting_.exchange(true)) {
     setup::on_exit(*this);
-    x11::release_keyboard_and_clipboard();
+    release_for_exit();
     if (restart_pending_) {
       if (auto st = spawn_again(); !st) fmt::print(stderr, "[shell] restart: {}\n", st.error());
     }
@@ -763,6 +764,15 @@ void GtkApp::exit_now(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);
+}
+
+void GtkApp::release_for_exit() {
+  // What a restarted process takes at its start first: while we hold the grabs it would start
+  // without a hot key, and while an abstract socket name is ours it would not start at all.
+  if (hotkeys_) (void)hotkeys_->unregister_all();
+  if (instance_) instance_->release_socket();
+  // Then what the user keeps: the keyboard as it was, and the clipboard's text beyond our end.
+  x11::release_keyboard_and_clipboard();
 }
 
 Status GtkApp::spawn_again() {
@@ -794,12 +804,22 @@ Status GtkApp::spawn_again() {
 
 Status GtkApp::restart() {
   if (on_main_thread()) {
-    // The direct road: no exit handling, the new process starts and this one ends.
-    if (auto st = spawn_again(); !st) return st;
-    x11::release_keyboard_and_clipboard();
+    // The direct road: no exit handling; this process lets go of what the new one needs, starts
+    // it and ends. A program file that is gone is refused while nothing is let go yet.
+    if (auto exe = platform::program_path(); !exe)
+      return fail(fmt::format("could not start the program again: {}", exe.error()));
+    // The clipboard hand-over runs the main loop: an exit asked for meanwhile only ends us.
+    exiting_ = true;
+    release_for_exit();
+    int code = 0;
+    if (auto st = spawn_again(); !st) {
+      // Too late to go on: the hot key and the instance socket are gone.
+      fmt::print(stderr, "[shell] restart: {}\n", st.error());
+      code = 1;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(0);
+    _exit(code);
   }
   // Refused while this process still runs: the exit would otherwise end it with nothing to
   // take over.

@@ -35,6 +35,8 @@ class StatusIcon;
 
 namespace desktop {
 
+class Instance;
+
 struct Window {
   const config::WindowConfig* config = nullptr;
   GtkWindow* window = nullptr;
@@ -57,9 +59,10 @@ struct Window {
 
 class GtkApp : public platform::AppHandle {
  public:
-  // `args`: the process's arguments (kept for a restart); `lock_fd`: the instance lock handed to
-  // a restarted process (-1 for none).
-  GtkApp(std::vector<std::string> args, int lock_fd);
+  // `args`: the process's arguments (kept for a restart); `instance`: this user's one instance,
+  // whose lock a restarted process inherits and whose socket the exit paths let go of (none in
+  // tests).
+  GtkApp(std::vector<std::string> args, Instance* instance);
   ~GtkApp() override;
 
   // Creates the web context and every configured window, hidden, pages loading. Main thread.
@@ -102,6 +105,10 @@ class GtkApp : public platform::AppHandle {
   void set_event_sink(std::function<void(std::string_view, const ojson&)> sink);
   // Exit handling then `_exit(code)`; main thread. Runs once.
   [[noreturn]] void exit_now(int code);
+  // `restart`: on the main thread the process ends (a refusal is returned when the program file
+  // is gone, before anything is let go). Everything the next process needs is let go of before
+  // it starts: the hot-key grabs, the instance socket, the keyboard's temporary bindings and the
+  // clipboard (handed to a clipboard manager, which may take seconds).
   // Runs `fn` on the main thread and waits (in place when already there).
   void run_on_main(const std::function<void()>& fn);
   bool on_main_thread() const { return std::this_thread::get_id() == main_id_; }
@@ -135,9 +142,14 @@ class GtkApp : public platform::AppHandle {
   void shell_operation(Window& w, const std::string& op, const json& args,
                        std::function<void(Result<ojson>)> done);
   Status spawn_again();
+  // The exit paths' clean-up, in this order: hot keys ungrabbed, the instance socket released
+  // (the lock stays, for a restarted process to inherit), the keyboard restored, the clipboard
+  // handed over. Main thread.
+  void release_for_exit();
   std::pair<int, int> clamp_into_monitors(Window& w, int x, int y);
 
   std::vector<std::string> args_;
+  Instance* instance_;
   int lock_fd_;
   std::thread::id main_id_;
   std::string site_url_;

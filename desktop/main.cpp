@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv))
     fatal("cannot open the X display (Murmurline needs X11 or XWayland)");
 
-  static desktop::GtkApp app(args, instance.lock_fd());
+  static desktop::GtkApp app(args, &instance);
   if (automation) app.allow_automation();
   if (auto st = app.create_windows(); !st)
     fatal(fmt::format("Failed to setup app: {}", st.error()));

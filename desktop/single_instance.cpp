@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -200,26 +201,67 @@ Result<std::variant<Instance, Forwarded>> acquire(const fs::path& dir, const Lau
   return std::variant<Instance, Forwarded>(std::move(inst));
 }
 
+Instance::Listener::~Listener() {
+  if (fd >= 0) ::close(fd);
+}
+
 Instance::~Instance() {
-  if (!stopped_) return;  // moved from
-  stopped_->store(true);
+  if (!listener_) return;  // moved from
+  listener_->stopped.store(true);
   // Wakes the listener's accept (it fails with EINVAL from now on).
   if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
+void Instance::release_socket() {
+  if (!listener_) return;
+  listener_->stopped.store(true);
+  if (!socket_) return;
+  // Ends an accept under way and refuses launches that come now; they retry until the next
+  // process has bound the name.
+  ::shutdown(socket_.get(), SHUT_RDWR);
+  socket_.reset();
+  {
+    // The listener's descriptor becomes /dev/null in one step: the socket loses its last
+    // descriptor, and the number stays taken until the listener closes it itself.
+    std::lock_guard lk(listener_->mu);
+    if (listener_->fd >= 0) {
+      Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (null) ::dup3(null.get(), listener_->fd, O_CLOEXEC);
+    }
+  }
+  // An accept that began before the shutdown still holds the socket until it returns, which the
+  // shutdown makes it do at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (listener_->in_accept.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void Instance::listen(std::function<void(const Launch&)> on_launch) {
-  auto sock = std::make_shared<Fd>(::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!*sock) {
+  const int fd = ::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
     fmt::print(stderr, "[instance] second launches are not answered: {}\n",
                platform::os_error(errno));
     return;
   }
-  rt::spawn("instance", [sock, stopped = stopped_, on_launch = std::move(on_launch)] {
+  {
+    std::lock_guard lk(listener_->mu);
+    listener_->fd = fd;
+  }
+  rt::spawn("instance", [l = listener_, fd, on_launch = std::move(on_launch)] {
+    struct CloseAtEnd {
+      Listener& l;
+      ~CloseAtEnd() {
+        std::lock_guard lk(l.mu);
+        if (l.fd >= 0) ::close(std::exchange(l.fd, -1));
+      }
+    } close_at_end{*l};
     for (;;) {
-      Fd c(::accept4(sock->get(), nullptr, nullptr, SOCK_CLOEXEC));
+      l->in_accept.store(true);
+      Fd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      const int err = errno;
+      l->in_accept.store(false);
       if (!c) {
-        const int err = errno;
-        if (stopped->load()) return;
+        if (l->stopped.load()) return;
         // Out of descriptors or memory for a moment (EMFILE, ENFILE, ENOBUFS, ENOMEM) or a peer
         // that gave up: the socket is still good, and every later launch depends on it. The
         // waiting connection stays readable, so a short pause keeps this from spinning.

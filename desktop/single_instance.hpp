@@ -6,7 +6,8 @@
 // process, so the lock is never free in between) and answers second launches on the socket; a
 // second launch sends its arguments, working folder and startup id and ends. Runs before GTK: the
 // listener is a thread of its own that hands each launch to a callback and answers once that
-// callback has returned. The `Instance` owns its descriptors; they close with the process.
+// callback has returned. The `Instance` owns its descriptors; they close with the process, or the
+// socket earlier through `release_socket` (the exit paths, so a restarted process can bind it).
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -49,12 +51,29 @@ class Instance {
   // are ignored. The listener thread works on a descriptor of its own, so a number this
   // instance closes is never one it still waits on.
   void listen(std::function<void(const Launch&)> on_launch);
+  // Stops answering and lets go of the socket's name before returning (an abstract name is free
+  // only once no descriptor of it is left, the listener's included), so that a process started
+  // next can bind it. The lock stays held. Any thread; the listener may be busy with a launch
+  // (its callback may wait for the caller's thread): it is never waited for then.
+  void release_socket();
+
+  // What the listener thread shares with the instance. `mu` (a leaf) guards `fd`: the listener's
+  // own descriptor of the socket (-1 before `listen` and once the listener has closed it), so
+  // that `release_socket` never touches a number the listener has given back.
+  struct Listener {
+    ~Listener();
+    std::atomic<bool> stopped{false};
+    // Inside `accept`, where the kernel holds the socket open whatever becomes of the descriptor.
+    std::atomic<bool> in_accept{false};
+    std::mutex mu;
+    int fd = -1;
+  };
 
   platform::files::Fd lock_;
   platform::files::Fd socket_;
   std::filesystem::path socket_path_;
-  // Set when the instance ends: the listener then stops without a word.
-  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  // Stopped when the instance ends: the listener then stops without a word.
+  std::shared_ptr<Listener> listener_ = std::make_shared<Listener>();
 };
 
 struct Forwarded {

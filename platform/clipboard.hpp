@@ -93,8 +93,11 @@ class Clipboard {
   // came within `timeout`: then nothing is known about the user's text.
   virtual Result<std::optional<std::string>> read_text(std::chrono::milliseconds timeout) = 0;
   // Puts `text` on the clipboard (the application becomes its owner). An error means it was not
-  // and will not be put there.
-  virtual Result<std::shared_ptr<ClipboardOffer>> offer_text(std::string text) = 0;
+  // and will not be put there. `put_back`: the user's text that `restore_text` is to put back
+  // after the paste (none: nothing to put back); should the application exit before that, it is
+  // put back first, so that what a clipboard manager keeps is the user's text, not the paste's.
+  virtual Result<std::shared_ptr<ClipboardOffer>> offer_text(
+      std::string text, std::optional<std::string> put_back) = 0;
   // Puts `text` back on the clipboard as soon as the toolkit can, whatever the wait, provided
   // `current` still owns it then (a text another application put there since is kept). Returns
   // at once.

@@ -113,6 +113,21 @@ bool set_clipboard(const std::shared_ptr<platform::ClipboardOffer>& offer) {
   return true;
 }
 
+// The paste whose user's text has not been put back yet (main thread only): the offer on the
+// clipboard and that text.
+struct PutBack {
+  std::shared_ptr<platform::ClipboardOffer> offer;
+  std::string text;
+};
+std::optional<PutBack> g_put_back;
+
+// Main thread: `text` goes back on the clipboard unless `current` has lost it meanwhile (a text
+// another application put there since is kept).
+void put_back(const std::shared_ptr<platform::ClipboardOffer>& current, const std::string& text) {
+  if (g_put_back && g_put_back->offer == current) g_put_back.reset();
+  if (current->owned()) (void)set_clipboard(std::make_shared<platform::ClipboardOffer>(text));
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> GtkClipboardText::read_text(std::chrono::milliseconds timeout) {
@@ -137,11 +152,18 @@ Result<std::optional<std::string>> GtkClipboardText::read_text(std::chrono::mill
   return *v;
 }
 
-Result<std::shared_ptr<platform::ClipboardOffer>> GtkClipboardText::offer_text(std::string text) {
+Result<std::shared_ptr<platform::ClipboardOffer>> GtkClipboardText::offer_text(
+    std::string text, std::optional<std::string> put_back) {
   auto offer = std::make_shared<platform::ClipboardOffer>(std::move(text));
   auto call = std::make_shared<Call<bool>>();
-  post_main_([offer, call] {
-    if (call->take()) call->set(set_clipboard(offer));
+  post_main_([offer, call, put_back = std::move(put_back)]() mutable {
+    if (!call->take()) return;
+    const bool set = set_clipboard(offer);
+    if (set && put_back)
+      g_put_back = PutBack{offer, std::move(*put_back)};
+    else if (set)
+      g_put_back.reset();
+    call->set(set);
   });
   auto ok = call->wait(kMainThreadWait, true);
   if (!ok) return fail("the main thread did not answer within 500 ms");
@@ -151,12 +173,16 @@ Result<std::shared_ptr<platform::ClipboardOffer>> GtkClipboardText::offer_text(s
 
 void GtkClipboardText::restore_text(std::shared_ptr<platform::ClipboardOffer> current,
                                     std::string text) {
-  post_main_([current = std::move(current), text = std::move(text)]() mutable {
-    if (current->owned()) (void)set_clipboard(std::make_shared<platform::ClipboardOffer>(text));
-  });
+  post_main_([current = std::move(current), text = std::move(text)] { put_back(current, text); });
 }
 
 void hand_over_clipboard() {
+  // A paste still waiting for its target (or its put-back still queued behind this exit) is cut
+  // short: the user's text goes back first, and the later put-back finds the offer gone.
+  if (g_put_back) {
+    const PutBack pending = *g_put_back;
+    put_back(pending.offer, pending.text);
+  }
   // GTK hands what we own to a running clipboard manager (and waits for it); without a manager,
   // or when the clipboard is another application's, it does nothing.
   gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));

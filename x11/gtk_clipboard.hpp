@@ -4,8 +4,9 @@
 // behind a paste that failed. The offer's callbacks run on the main thread too, and note which
 // window asked (for a request from our own windows, which GTK serves in-process, a window id of
 // our own connection's client). Our texts are storable: at exit `hand_over_clipboard` gives them to
-// a clipboard manager. The object may be called from any thread and must outlive the main loop's
-// use of it (callbacks hold their own references to what they touch).
+// a clipboard manager, after putting back the user's text of a paste still under way. The object
+// may be called from any thread and must outlive the main loop's use of it (callbacks hold their
+// own references to what they touch).
 #pragma once
 
 #include <functional>
@@ -20,15 +21,18 @@ class GtkClipboardText : public platform::Clipboard {
  public:
   explicit GtkClipboardText(PostMain post_main) : post_main_(std::move(post_main)) {}
   Result<std::optional<std::string>> read_text(std::chrono::milliseconds timeout) override;
-  Result<std::shared_ptr<platform::ClipboardOffer>> offer_text(std::string text) override;
+  Result<std::shared_ptr<platform::ClipboardOffer>> offer_text(
+      std::string text, std::optional<std::string> put_back) override;
   void restore_text(std::shared_ptr<platform::ClipboardOffer> current, std::string text) override;
 
  private:
   PostMain post_main_;
 };
 
-// Main thread, at exit: hands the clipboard text we own to the clipboard manager, when one runs,
-// so it outlives the process.
+// Main thread, at exit: puts back the user's text when a paste has not done so yet (the dictated
+// text must not outlive us in its place), then hands the clipboard text we own to the clipboard
+// manager, when one runs, so it outlives the process. GTK runs the main loop while it waits for
+// the manager (10 s at most).
 void hand_over_clipboard();
 
 }  // namespace x11

@@ -83,7 +83,7 @@ class X11Injector : public inject::Injector {
       fmt::print(stderr, "[inject] clipboard unavailable: {}\n", saved.error());
       return fail(std::string(kClipboardUnavailable));
     }
-    auto offer = clipboard_->offer_text(std::move(text));
+    auto offer = clipboard_->offer_text(std::move(text), *saved);
     if (!offer) {
       fmt::print(stderr, "[inject] clipboard set failed: {}\n", offer.error());
       return fail(std::string(kClipboardUnavailable));

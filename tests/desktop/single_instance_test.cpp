@@ -286,4 +286,46 @@ TEST(SingleInstance, AFolderTooDeepForASocketPathStillServesSecondLaunches) {
   EXPECT_TRUE(std::holds_alternative<desktop::Instance>(*second));
 }
 
+// A restarted process binds the socket as soon as its predecessor has released it, also when the
+// name is abstract (it holds while any descriptor of the socket is open, the listener's included)
+// and the listener is busy with a launch whose answer waits.
+TEST(SingleInstance, AReleasedSocketIsFreeForTheNextProcessAtOnce) {
+  testing_support::TempDir tmp;
+  const std::filesystem::path deep = tmp / (std::string(120, 'r') + "/com.brookvale.stt");
+  std::filesystem::create_directories(deep);
+  auto first = desktop::acquire(deep, launch_of({"murmurline"}));
+  ASSERT_TRUE(first) << first.error();
+  auto& inst = std::get<desktop::Instance>(*first);
+  std::promise<void> in_launch, go_on;
+  inst.listen([&, go = go_on.get_future().share()](const desktop::Launch&) {
+    in_launch.set_value();
+    go.wait();
+  });
+  // The next process, as a restart starts it: the lock inherited, then the socket bound.
+  auto restarted = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv(desktop::kLockFdVar, std::to_string(inst.lock_fd()).c_str(), 1);
+      auto r = desktop::acquire(deep, launch_of({"murmurline"}), 1s);
+      _exit(!r ? 3 : std::holds_alternative<desktop::Instance>(*r) ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(restarted(), 3) << "the name is taken while the first holds it";
+  // In this process: a child would keep its copy of the socket open.
+  auto launch = std::async(std::launch::async, [&] {
+    auto r = desktop::acquire(deep, launch_of({"murmurline", "--hidden"}), 20s);
+    return r && std::holds_alternative<desktop::Forwarded>(*r)
+               ? std::get<desktop::Forwarded>(*r).exit_code
+               : -1;
+  });
+  ASSERT_EQ(in_launch.get_future().wait_for(20s), std::future_status::ready);
+  inst.release_socket();
+  EXPECT_EQ(restarted(), 0);
+  go_on.set_value();
+  EXPECT_EQ(launch.get(), 0) << "the launch under way still gets its answer";
+}
+
 }  // namespace

@@ -150,7 +150,7 @@ class Shell : public ::testing::Test {
     setenv("DISPLAY", display.c_str(), 1);
     gdk_set_allowed_backends("x11");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    app_ = new desktop::GtkApp({"murmurline"}, -1);
+    app_ = new desktop::GtkApp({"murmurline"}, nullptr);
     ASSERT_TRUE(app_->create_windows());
     for (const char* label : {"main", "overlay", "indicator"}) {
       desktop::Window* w = app_->window(label);

@@ -1,9 +1,10 @@
 // A minimal clipboard manager for the X11 tests: it owns CLIPBOARD_MANAGER and, when an owner asks
 // it to keep the clipboard (SAVE_TARGETS), copies the clipboard's UTF-8 text and becomes the
 // clipboard's owner itself, serving that text. Writes READY once it owns CLIPBOARD_MANAGER.
-//   clipboard_manager READY [--fetch-every-ms=N]
+//   clipboard_manager READY [--fetch-every-ms=N] [--answer-after-ms=N]
 // --fetch-every-ms also fetches the clipboard's text every N ms (as managers that keep a history
-// do, at moments of their own).
+// do, at moments of their own). --answer-after-ms takes N ms before it fetches the text and
+// answers a request to keep it (a slow manager: the owner waits for it all that time).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,8 +91,12 @@ bool fetch(Display* d, Window w, Atom prop, Time time, std::deque<XEvent>& queue
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   int every_ms = 0;
-  for (int i = 2; i < argc; ++i)
+  int answer_after_ms = 0;
+  for (int i = 2; i < argc; ++i) {
     if (std::strncmp(argv[i], "--fetch-every-ms=", 17) == 0) every_ms = std::atoi(argv[i] + 17);
+    if (std::strncmp(argv[i], "--answer-after-ms=", 18) == 0)
+      answer_after_ms = std::atoi(argv[i] + 18);
+  }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
@@ -115,6 +121,7 @@ int main(int argc, char** argv) {
     if (ev.type != SelectionRequest) continue;
     const XSelectionRequestEvent req = ev.xselectionrequest;
     if (req.selection == manager && req.target == save_targets) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(answer_after_ms));
       // Fetch the text now, while its owner waits for our answer.
       if (fetch(d, w, kept, req.time, queued, text)) {
         have = true;

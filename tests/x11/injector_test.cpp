@@ -474,7 +474,7 @@ TEST(Pasting, ThroughTheClipboard) {
       set_clipboard(*c.old_clipboard);
     } else {
       // Take the clipboard and let it go: no owner, no text.
-      auto gone = gtk_clipboard()->offer_text("x");
+      auto gone = gtk_clipboard()->offer_text("x", std::nullopt);
       ASSERT_TRUE(gone);
       std::promise<void> done;
       x11_test::post_gtk([&] {
@@ -700,7 +700,7 @@ TEST(Pasting, TheClipboardIsHandedToTheManagerAtExit) {
        !fs::exists(ready) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(ready));
-  auto offer = gtk_clipboard()->offer_text("the user's text");
+  auto offer = gtk_clipboard()->offer_text("the user's text", std::nullopt);
   ASSERT_TRUE(offer) << offer.error();
   on_gtk([] { x11::hand_over_clipboard(); });
   EXPECT_FALSE((*offer)->owned()) << "the manager did not take the clipboard";
