@@ -141,7 +141,7 @@ Reply cmd_set_settings(Ctx& c) {
   return done(set_settings(c.app, *state, *next));
 }
 
-Reply cmd_hotkey_error(Ctx& c) {
+Reply cmd_get_hotkey_error(Ctx& c) {
   auto error = shell::hotkey_error(*state_of(c));
   return error ? ojson(*error) : ojson(nullptr);
 }
@@ -194,7 +194,7 @@ Reply cmd_ai_models(Ctx& c) { return ai_models(c.app); }
 constexpr dispatch::Command kCommands[] = {
     {"get_settings", Runs::Main, Needs::Nothing, &cmd_get_settings},
     {"set_settings", Runs::Main, Needs::State, &cmd_set_settings},
-    {"hotkey_error", Runs::Main, Needs::State, &cmd_hotkey_error},
+    {"get_hotkey_error", Runs::Main, Needs::State, &cmd_get_hotkey_error},
     {"list_models", Runs::Main, Needs::State, &cmd_list_models},
     {"download_model", Runs::Main, Needs::State, &cmd_download_model},
     {"cancel_download", Runs::Main, Needs::State, &cmd_cancel_download},

@@ -548,7 +548,7 @@ TEST(SettingsCommands, HotKeyErrorStopsBeforeTheEngineStep) {
 
 // A refused key leaves no hot key at all, so every later save tries the settings' key again:
 // refused with its reason while it stays refused, and the reason is cleared only by a save that
-// registers a key. "hotkey_error" tells the page the reason after each step.
+// registers a key. "get_hotkey_error" tells the page the reason after each step.
 TEST(SettingsCommands, RefusedHotKeyIsTriedAgainAtEverySave) {
   const std::string space_refused =
       "invalid hotkey \"Space\": \"Space\" types a character: add Ctrl, Alt or Super to it";
@@ -595,7 +595,7 @@ TEST(SettingsCommands, RefusedHotKeyIsTriedAgainAtEverySave) {
       auto r = env.call("set_settings", json{{"settings", step.settings}});
       EXPECT_EQ(r ? "" : r.error(), step.error);
       EXPECT_EQ(env.app.shell_calls(), step.calls);
-      EXPECT_EQ(*env.call("hotkey_error"), step.error.empty() ? ojson(nullptr) : ojson(step.error));
+      EXPECT_EQ(*env.call("get_hotkey_error"), step.error.empty() ? ojson(nullptr) : ojson(step.error));
       EXPECT_EQ(settings::load(env.app), *settings::from_json(step.settings));
     }
   }

@@ -144,12 +144,12 @@ TEST(Setup, AStoredHotKeyThatCannotBeRegisteredReachesThePage) {
       << "no hot key is left registered";
 
   // The page asks once it runs; a save of the same settings is refused with the same reason.
-  EXPECT_EQ(*call(app, "hotkey_error"), ojson(refused));
+  EXPECT_EQ(*call(app, "get_hotkey_error"), ojson(refused));
   auto again = call(app, "set_settings", json{{"settings", {{"hotkey", "Space"}}}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), refused);
   ASSERT_TRUE(call(app, "set_settings", json{{"settings", {{"hotkey", "Alt+D"}}}}));
-  EXPECT_EQ(*call(app, "hotkey_error"), ojson(nullptr));
+  EXPECT_EQ(*call(app, "get_hotkey_error"), ojson(nullptr));
   EXPECT_EQ(app.shell_calls().back(), "hotkey:Alt+D");
   setup::on_exit(app);
 }
