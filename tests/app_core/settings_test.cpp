@@ -595,7 +595,8 @@ TEST(SettingsCommands, RefusedHotKeyIsTriedAgainAtEverySave) {
       auto r = env.call("set_settings", json{{"settings", step.settings}});
       EXPECT_EQ(r ? "" : r.error(), step.error);
       EXPECT_EQ(env.app.shell_calls(), step.calls);
-      EXPECT_EQ(*env.call("get_hotkey_error"), step.error.empty() ? ojson(nullptr) : ojson(step.error));
+      EXPECT_EQ(*env.call("get_hotkey_error"),
+                step.error.empty() ? ojson(nullptr) : ojson(step.error));
       EXPECT_EQ(settings::load(env.app), *settings::from_json(step.settings));
     }
   }
