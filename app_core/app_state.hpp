@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "app_core/audio_capture_types.hpp"
 #include "app_core/engine_info.hpp"
@@ -39,6 +40,13 @@ struct AppState {
 
   std::mutex last_hotkey_mu;
   Clock::time_point last_hotkey = Clock::now() - std::chrono::seconds(60);
+
+  // What the hot-key service holds: the text registered last, or none once a registration has
+  // failed (that failure already removed the old key), with the reason the settings' key is not
+  // registered. Written only on the main thread, which does every registration.
+  std::mutex hotkey_mu;
+  std::optional<std::string> registered_hotkey;
+  std::optional<std::string> hotkey_error;
 
   std::mutex download_cancel_mu;
   std::shared_ptr<std::atomic<bool>> download_cancel;  // set exactly while a download runs

@@ -43,6 +43,28 @@ Status register_hotkey(platform::AppHandle& app, std::string_view text) {
   return {};
 }
 
+Status apply_hotkey(platform::AppHandle& app, AppState& state, const std::string& text) {
+  {
+    std::lock_guard lk(state.hotkey_mu);
+    if (state.registered_hotkey == text) return {};
+  }
+  Status st = register_hotkey(app, text);
+  std::lock_guard lk(state.hotkey_mu);
+  if (st) {
+    state.registered_hotkey = text;
+    state.hotkey_error.reset();
+  } else {
+    state.registered_hotkey.reset();
+    state.hotkey_error = st.error();
+  }
+  return st;
+}
+
+std::optional<std::string> hotkey_error(AppState& state) {
+  std::lock_guard lk(state.hotkey_mu);
+  return state.hotkey_error;
+}
+
 void handle_hotkey(platform::AppHandle& app, platform::AppHandle::HotkeyState state) {
   auto st = app.try_state<AppState>();
   if (!st) return;  // before the setup step: nothing to start

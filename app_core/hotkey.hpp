@@ -2,13 +2,15 @@
 // service, and turning its presses and releases into dictation starts and stops (toggle, or
 // push-to-talk when `hotkeyMode` is "ptt").
 //
-// `handle_hotkey` runs on the main thread; its locks (settings, capture, last press) are taken
-// one at a time. `register_hotkey` runs on the caller's thread (the setup step on the main
-// thread, "set_settings" on a task); the service serialises its own work.
+// Everything here runs on the main thread: the setup step and "set_settings" register, the
+// service delivers presses there. `handle_hotkey` takes its locks (settings, capture, last press)
+// one at a time; `apply_hotkey` takes `AppState::hotkey_mu` alone, never across the service's call.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app_core/app_state.hpp"
@@ -20,6 +22,15 @@ namespace shell {
 // Removes every registered hot key, then parses and registers `text`. After a failure no hot key
 // is registered.
 Status register_hotkey(platform::AppHandle& app, std::string_view text);
+
+// Makes the service hold `text`: registers it unless it is exactly the text registered now, and
+// records the outcome in `state` (that text, or no key and the error). With no key registered
+// every call tries again, so a refused key is refused, with its reason, each time it is saved.
+Status apply_hotkey(platform::AppHandle& app, AppState& state, const std::string& text);
+
+// Why the settings' hot key is not registered (a refusal at start-up or at the last save), or
+// nothing while it is.
+std::optional<std::string> hotkey_error(AppState& state);
 
 // One press or release of the registered hot key. Presses within 350 ms of the previous press
 // are dropped (the window restarts at every press); releases never are.

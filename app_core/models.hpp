@@ -110,9 +110,9 @@ Status set_settings(platform::AppHandle& app, AppState& state, const settings::S
 
 // ---- Commands -----------------------------------------------------------------------------------
 
-// "get_settings", "set_settings", "list_models", "download_model", "cancel_download",
-// "set_active_model", "delete_models", "engine_info", "storage_info", "check_updates",
-// "open_update_url", "ai_models".
+// "get_settings", "set_settings", "get_hotkey_error", "list_models", "download_model",
+// "cancel_download", "set_active_model", "delete_models", "engine_info", "storage_info",
+// "check_updates", "open_update_url", "ai_models".
 std::span<const dispatch::Command> commands();
 
 }  // namespace models

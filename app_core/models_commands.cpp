@@ -36,11 +36,10 @@ Status set_settings(platform::AppHandle& app, AppState& state, const settings::S
   state.telemetry_handle.set_analytics(next.analytics.value_or(true));
   if (auto st = settings::save(app, next); !st) return st;
 
-  bool hotkey_changed, translation_on, diarization_on, gpu_changed;
+  bool translation_on, diarization_on, gpu_changed;
   {
     std::lock_guard lk(state.current_settings_mu);
     const settings::Settings& old = state.current_settings;
-    hotkey_changed = settings::effective_hotkey(old) != settings::effective_hotkey(next);
     translation_on = !old.translateLang && next.translateLang;
     diarization_on = old.speakerLabels != true && next.speakerLabels == true;
     gpu_changed = old.gpu.value_or(true) != next.gpu.value_or(true);
@@ -48,9 +47,9 @@ Status set_settings(platform::AppHandle& app, AppState& state, const settings::S
   }
   if (translation_on) state.telemetry_handle.track("translation_on");
   if (diarization_on) state.telemetry_handle.track("diarization_on");
-  if (hotkey_changed) {
-    if (auto st = shell::register_hotkey(app, settings::effective_hotkey(next)); !st) return st;
-  }
+  // Compared with what the service holds, not with the record just replaced: that record may
+  // hold a key that was refused, and its next save must be refused again, not answer success.
+  if (auto st = shell::apply_hotkey(app, state, settings::effective_hotkey(next)); !st) return st;
   if (gpu_changed) {
     EnginePaths paths = engine_paths(app, next);
     {
@@ -142,6 +141,11 @@ Reply cmd_set_settings(Ctx& c) {
   return done(set_settings(c.app, *state, *next));
 }
 
+Reply cmd_get_hotkey_error(Ctx& c) {
+  auto error = shell::hotkey_error(*state_of(c));
+  return error ? ojson(*error) : ojson(nullptr);
+}
+
 Reply cmd_list_models(Ctx& c) { return list_models(c.app, *state_of(c)); }
 
 Reply cmd_download_model(Ctx& c) {
@@ -190,6 +194,7 @@ Reply cmd_ai_models(Ctx& c) { return ai_models(c.app); }
 constexpr dispatch::Command kCommands[] = {
     {"get_settings", Runs::Main, Needs::Nothing, &cmd_get_settings},
     {"set_settings", Runs::Main, Needs::State, &cmd_set_settings},
+    {"get_hotkey_error", Runs::Main, Needs::State, &cmd_get_hotkey_error},
     {"list_models", Runs::Main, Needs::State, &cmd_list_models},
     {"download_model", Runs::Main, Needs::State, &cmd_download_model},
     {"cancel_download", Runs::Main, Needs::State, &cmd_cancel_download},

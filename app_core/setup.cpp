@@ -53,14 +53,15 @@ Status run(platform::AppHandle& app, const std::vector<std::string>& args) {
   state->current_settings = s;
   state->last_hotkey = AppState::Clock::now() - std::chrono::seconds(60);
   state->telemetry_handle = telemetry;
-  app.manage(std::move(state));
+  app.manage(state);
   app.manage(std::make_shared<library::Library>());
 
   library::apply_retention(app, s.autoDeleteDays);
 
   app.set_hotkey_handler(
       [&app](platform::AppHandle::HotkeyState st) { shell::handle_hotkey(app, st); });
-  if (auto hk = shell::register_hotkey(app, settings::effective_hotkey(s)); !hk)
+  // A refusal stays in the state for the main page, which marks the hot-key field with it.
+  if (auto hk = shell::apply_hotkey(app, *state, settings::effective_hotkey(s)); !hk)
     fmt::print(stderr, "[hotkey] {}\n", hk.error());
 
   bool hidden = false;

@@ -293,6 +293,7 @@ TEST(CommandTable, EveryRowRunsWhereItShouldAndReadsItsArgumentsInOrder) {
        {{"id", Unsigned}, {"path", Text}, {"lang", TextOrNull}}},
       {"get_settings", Runs::Main, Needs::Nothing, {}},
       {"set_settings", Runs::Main, Needs::State, {{"settings", Object}}},
+      {"get_hotkey_error", Runs::Main, Needs::State, {}},
       {"list_models", Runs::Main, Needs::State, {}},
       {"download_model", Runs::Main, Needs::State, {{"quant", Text}}},
       {"cancel_download", Runs::Main, Needs::State, {}},

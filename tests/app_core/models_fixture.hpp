@@ -56,6 +56,7 @@ struct Env {
     auto [ltx, lrx] = chan::channel<llm::Cmd>();
     state->llm_handle.tx = ltx;
     llm_rx = std::move(lrx);
+    state->registered_hotkey = "Ctrl+Shift+Space";  // as a start with no hot key set leaves it
     if (register_state) app.manage<AppState>(state);
   }
 

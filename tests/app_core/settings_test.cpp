@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app_core/models.hpp"
 #include "app_core/settings.hpp"
 #include "telemetry/telemetry.hpp"
@@ -542,10 +544,62 @@ TEST(SettingsCommands, HotKeyErrorStopsBeforeTheEngineStep) {
   EXPECT_EQ(settings::load(env.app).hotkey, "Nope+");
   EXPECT_EQ(env.state->settings_copy().hotkey, "Nope+");
   EXPECT_FALSE(env.next_reload());
-  // Sent again: the effective hot key equals the in-memory one, so nothing is tried.
-  size_t calls = env.app.shell_calls().size();
-  EXPECT_TRUE(env.call("set_settings", json{{"settings", {{"hotkey", "Nope+"}, {"gpu", false}}}}));
-  EXPECT_EQ(env.app.shell_calls().size(), calls);
+}
+
+// A refused key leaves no hot key at all, so every later save tries the settings' key again:
+// refused with its reason while it stays refused, and the reason is cleared only by a save that
+// registers a key. "get_hotkey_error" tells the page the reason after each step.
+TEST(SettingsCommands, RefusedHotKeyIsTriedAgainAtEverySave) {
+  const std::string space_refused =
+      "invalid hotkey \"Space\": \"Space\" types a character: add Ctrl, Alt or Super to it";
+  struct Step {
+    json settings;
+    std::optional<std::string> service_error;  // the service refuses every combination
+    std::string error;                         // empty: the save is taken
+    std::vector<std::string> calls;            // the service calls of this save
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a refused key saved again is refused again",
+       {{{{"hotkey", "Space"}}, {}, space_refused, {"hotkeys_cleared:"}},
+        {{{"hotkey", "Space"}}, {}, space_refused, {"hotkeys_cleared:"}},
+        {{{"hotkey", "Space"}, {"lang", "de"}}, {}, space_refused, {"hotkeys_cleared:"}}}},
+      {"a key that registers clears the refusal",
+       {{{{"hotkey", "Space"}}, {}, space_refused, {"hotkeys_cleared:"}},
+        {{{"hotkey", "Alt+D"}}, {}, "", {"hotkeys_cleared:", "hotkey:Alt+D"}},
+        {{{"hotkey", "Alt+D"}, {"lang", "de"}}, {}, "", {}}}},
+      {"back to the default key after a refusal registers it",
+       {{{{"hotkey", "Space"}}, {}, space_refused, {"hotkeys_cleared:"}},
+        {json::object(), {}, "", {"hotkeys_cleared:", "hotkey:Ctrl+Shift+Space"}}}},
+      {"a key the service refuses is tried again once it is free",
+       {{{{"hotkey", "Alt+D"}},
+         "BadAccess",
+         "could not register \"Alt+D\": BadAccess",
+         {"hotkeys_cleared:", "hotkey:Alt+D"}},
+        {{{"hotkey", "Alt+D"}},
+         "BadAccess",
+         "could not register \"Alt+D\": BadAccess",
+         {"hotkeys_cleared:", "hotkey:Alt+D"}},
+        {{{"hotkey", "Alt+D"}, {"gpu", false}}, {}, "", {"hotkeys_cleared:", "hotkey:Alt+D"}}}},
+  };
+  for (const Case& c : cases) {
+    Env env;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(fmt::format("{}, save {}", c.name, i + 1));
+      env.app.clear();
+      env.app.hotkey_error = step.service_error;
+      auto r = env.call("set_settings", json{{"settings", step.settings}});
+      EXPECT_EQ(r ? "" : r.error(), step.error);
+      EXPECT_EQ(env.app.shell_calls(), step.calls);
+      EXPECT_EQ(*env.call("get_hotkey_error"),
+                step.error.empty() ? ojson(nullptr) : ojson(step.error));
+      EXPECT_EQ(settings::load(env.app), *settings::from_json(step.settings));
+    }
+  }
 }
 
 TEST(SettingsCommands, SaveErrorKeepsTheInMemoryCopy) {

@@ -7,16 +7,19 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "app_core/app_state.hpp"
 #include "app_core/audio.hpp"
+#include "app_core/dispatch.hpp"
 #include "app_core/library.hpp"
 #include "platform/recording_app.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tests/app_core/fake_audio_backend.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -115,6 +118,40 @@ TEST(Setup, HiddenWithSubtitlesAndAnalyticsOff) {
                                   "click_through:overlay:0", "show:overlay", "status_icon:main"}));
   setup::on_exit(app);
   EXPECT_FALSE(fs::exists(dir / "telemetry-queue.jsonl")) << "nothing is kept while off";
+}
+
+// A command through the application's table on the main thread, as the page sends it.
+dispatch::Reply call(SetupApp& app, std::string_view name, json args = json::object()) {
+  std::promise<dispatch::Reply> done;
+  auto fut = done.get_future();
+  app.run_on_main([&] {
+    EXPECT_TRUE(dispatch::Dispatcher::instance().invoke(
+        app, name, std::move(args), [&](dispatch::Reply r) { done.set_value(std::move(r)); }));
+  });
+  EXPECT_EQ(fut.wait_for(testing_support::kPatience), std::future_status::ready);
+  return fut.get();
+}
+
+TEST(Setup, AStoredHotKeyThatCannotBeRegisteredReachesThePage) {
+  fs::path dir = prepare(R"({"hotkey": "Space", "analytics": false})");
+  ::testing::internal::CaptureStderr();
+  SetupApp& app = start(dir, {"murmurline", "--hidden"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string refused =
+      "invalid hotkey \"Space\": \"Space\" types a character: add Ctrl, Alt or Super to it";
+  EXPECT_NE(err.find("[hotkey] " + refused), std::string::npos) << err;
+  EXPECT_EQ(shell_calls(app), (std::vector<std::string>{"hotkeys_cleared:", "status_icon:main"}))
+      << "no hot key is left registered";
+
+  // The page asks once it runs; a save of the same settings is refused with the same reason.
+  EXPECT_EQ(*call(app, "get_hotkey_error"), ojson(refused));
+  auto again = call(app, "set_settings", json{{"settings", {{"hotkey", "Space"}}}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), refused);
+  ASSERT_TRUE(call(app, "set_settings", json{{"settings", {{"hotkey", "Alt+D"}}}}));
+  EXPECT_EQ(*call(app, "get_hotkey_error"), ojson(nullptr));
+  EXPECT_EQ(app.shell_calls().back(), "hotkey:Alt+D");
+  setup::on_exit(app);
 }
 
 }  // namespace

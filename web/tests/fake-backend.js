@@ -58,3 +58,21 @@ export function fakeBackend(answers = {}) {
 export async function settle(rounds = 10) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
+
+// Answers for "set_settings" and "get_hotkey_error" that keep the back end's hot-key rule: a
+// save is refused while its hot key cannot be registered (every save of it, again and again,
+// since no key is left registered), and "get_hotkey_error" gives the reason until a save
+// registers a key. `refused` maps hot-key texts to their reasons; `atStart` is the reason a
+// stored key was refused at start-up.
+export function hotkeyRule(refused, atStart = null) {
+  let error = atStart;
+  return {
+    set_settings: (args) => {
+      const stored = args?.settings?.hotkey;
+      const key = typeof stored === 'string' && stored.trim() ? stored : 'Ctrl+Shift+Space';
+      error = Object.hasOwn(refused, key) ? refused[key] : null;
+      return error === null ? null : reject(error);
+    },
+    get_hotkey_error: () => error,
+  };
+}

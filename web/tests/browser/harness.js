@@ -40,6 +40,17 @@ function fakeShell(initial) {
           window.__calls.push(msg);
           if (msg.kind === 'shell' && msg.op in answers) return Promise.resolve(JSON.stringify(answers[msg.op]));
           if (msg.kind === 'invoke') {
+            // `answers.hotkeys` keeps the back end's hot-key rule: {refused: {key: reason}, error:
+            // the reason a stored key was refused at start}. Every save whose key is refused is
+            // refused again, and "get_hotkey_error" tells the reason until a save registers a key.
+            const hk = answers.hotkeys;
+            if (hk && msg.cmd === 'set_settings') {
+              const stored = msg.args?.settings?.hotkey;
+              const key = typeof stored === 'string' && stored.trim() ? stored : 'Ctrl+Shift+Space';
+              hk.error = Object.hasOwn(hk.refused ?? {}, key) ? hk.refused[key] : null;
+              if (hk.error !== null) return Promise.reject(hk.error);
+            }
+            if (hk && msg.cmd === 'get_hotkey_error') return Promise.resolve(JSON.stringify(hk.error ?? null));
             // `answers.invoke` answers commands, `answers.reject` refuses them with a text.
             if (answers.reject && msg.cmd in answers.reject) return Promise.reject(answers.reject[msg.cmd]);
             if (answers.invoke && msg.cmd in answers.invoke) return Promise.resolve(JSON.stringify(answers.invoke[msg.cmd]));

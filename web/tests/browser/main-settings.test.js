@@ -26,7 +26,7 @@ const ENGINE = {
 const MIC = { id: 'alsa_input.usb-mic', label: 'USB Microphone' };
 const MONITOR = { id: 'alsa_output.pci.analog-stereo.monitor', label: 'Monitor of Built-in Audio' };
 
-async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, shell = {}, settings = { onboarded: true } } = {}) {
+async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, hotkeys = null, shell = {}, settings = { onboarded: true } } = {}) {
   const answers = {
     message_dialog: true,
     ...shell,
@@ -43,6 +43,7 @@ async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, 
       ...invoke,
     },
     reject,
+    ...(hotkeys ? { hotkeys } : {}),
   };
   const opened = await openPage('', { width, height, answers });
   await expect.poll(() => opened.tab.locator('h1').textContent()).toBe('Murmurline');
@@ -699,6 +700,65 @@ describe('setup wizard', () => {
     await expect.poll(() => focused(tab)).toBe('Replay the setup wizard');
     expect(await tab.locator('.frame').getAttribute('inert')).toBeNull();
     expect((await savedSettings(tab)).at(-1).translateLang).toBe(null);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  it('a refused hot key: marked on its step, not named on "Ready", still marked in Dictate and after a replay', async () => {
+    const SPACE = 'invalid hotkey "Space": "Space" types a character: add Ctrl, Alt or Super to it';
+    const { tab, context, problems } = await openMain({
+      settings: {},
+      invoke: { list_models: NONE, list_devices: [MIC] },
+      hotkeys: { refused: { Space: SPACE } },
+    });
+    await expect.poll(() => tab.locator('[role=dialog]').count()).toBe(1);
+    for (const name of ['Continue', 'Continue', 'Skip for now', 'Continue']) await wizardButton(tab, name).click();
+    expect((await wizardView(tab)).current).toBe('Hotkey');
+
+    // Left with Tab: saved, refused, and marked on the field as in the Dictate view.
+    const field = tab.getByRole('textbox', { name: 'Dictation hotkey' });
+    await field.fill('Space');
+    await field.press('Tab');
+    await expect.poll(() => field.getAttribute('aria-invalid')).toBe('true');
+    expect(await tab.locator('#' + (await field.getAttribute('aria-describedby'))).textContent()).toBe(SPACE);
+    expect(await tab.locator('.toast .message').textContent()).toBe(SPACE);
+    await shotBoth(tab, 'wizard-5-hotkey-refused');
+
+    // "Ready" names no key: it says there is none, and why.
+    await wizardButton(tab, 'Continue').click();
+    expect(await tab.locator('[role=dialog] .tip p').first().textContent()).toBe('Hit the green Listen button to transcribe what you hear.');
+    expect((await tab.locator('[role=dialog] .refused').textContent()).replace(/\s+/g, ' ').trim()).toBe(
+      `Dictation has no hotkey yet ${SPACE} Go back to change it, or change it later in Dictate.`,
+    );
+    expect(await tab.locator('[role=dialog]').textContent()).not.toContain('press Space');
+    await shotBoth(tab, 'wizard-6-ready-hotkey-refused');
+
+    // Leaving saves again: refused again, so the Dictate view still marks the key.
+    await wizardButton(tab, 'Skip setup').click();
+    await expect.poll(() => tab.locator('[role=dialog]').count()).toBe(0);
+    expect((await savedSettings(tab)).at(-1)).toMatchObject({ hotkey: 'Space', onboarded: true });
+    await tab.locator('nav .item', { hasText: 'Dictate' }).click();
+    const dictateField = tab.getByLabel('Dictation hotkey');
+    expect(await dictateField.inputValue()).toBe('Space');
+    expect(await dictateField.getAttribute('aria-invalid')).toBe('true');
+    expect(await tab.locator('#hotkey-error').textContent()).toBe(SPACE);
+    await shotBoth(tab, 'dictate-after-wizard-hotkey-refused');
+
+    // A replay does not take the mark away: its step shows it, and so does Dictate afterwards.
+    await openSettings(tab);
+    await button(tab, 'Replay the setup wizard').click();
+    await expect.poll(() => tab.locator('[role=dialog]').count()).toBe(1);
+    for (const name of ['Continue', 'Continue', 'Skip for now', 'Continue']) await wizardButton(tab, name).click();
+    expect(await field.getAttribute('aria-invalid')).toBe('true');
+    await wizardButton(tab, 'Skip setup').click();
+    await expect.poll(() => tab.locator('[role=dialog]').count()).toBe(0);
+    await tab.locator('nav .item', { hasText: 'Dictate' }).click();
+    expect(await dictateField.getAttribute('aria-invalid')).toBe('true');
+
+    // A key that registers clears it.
+    await dictateField.fill('Ctrl+Alt+D');
+    await dictateField.press('Enter');
+    await expect.poll(() => dictateField.getAttribute('aria-invalid')).toBe('false');
     expect(problems).toEqual([]);
     await context.close();
   });

@@ -16,7 +16,7 @@ const DEVICES = [
 ];
 
 // The main page with the given command answers, after start-up settled.
-async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, shell = {} } = {}) {
+async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, hotkeys = null, shell = {} } = {}) {
   const answers = {
     ...shell,
     invoke: {
@@ -30,6 +30,7 @@ async function openMain({ width = 1100, height = 720, invoke = {}, reject = {}, 
       ...invoke,
     },
     reject,
+    ...(hotkeys ? { hotkeys } : {}),
   };
   const opened = await openPage('', { width, height, answers });
   await expect.poll(() => opened.tab.locator('h1').textContent()).toBe('Murmurline');
@@ -478,7 +479,7 @@ describe('Dictate view', () => {
   });
 
   it('texts, the preview following dictation only, a rejected hot key kept as typed', async () => {
-    const { tab, context, problems } = await openMain({ reject: { set_settings: 'Unknown key name "Hyperr"' } });
+    const { tab, context, problems } = await openMain({ hotkeys: { refused: { 'Hyperr+X': 'Unknown key name "Hyperr"' } } });
     await nav(tab, 'Dictate');
     expect(await text(tab, 'h2')).toBe('Dictate anywhere');
     expect(await tab.getByLabel('Dictation hotkey').getAttribute('placeholder')).toBe('Ctrl+Shift+Space');
@@ -507,15 +508,45 @@ describe('Dictate view', () => {
     expect(await field.getAttribute('aria-invalid')).toBe('true');
     expect(await text(tab, '#' + (await field.getAttribute('aria-describedby')))).toBe('Unknown key name "Hyperr"');
     await shotBoth(tab, 'dictate-hotkey-refused');
-    // Another save that the back end takes keeps the mark: the hot key itself is still refused.
-    await tab.evaluate(() => delete window.__answers.reject.set_settings);
+    // No hot key is left registered, so the next save, of another setting, is refused again with
+    // the same reason, and the mark stays.
+    await tab.locator('.toast button').click();
     await tab.getByLabel('Mute the speakers while the microphone is listening').check();
     await expect.poll(async () => (await sent(tab, 'set_settings')).at(-1).settings.muteWhileListening).toBe(true);
+    await expect.poll(() => text(tab, '.toast .message')).toBe('Unknown key name "Hyperr"');
     expect(await field.getAttribute('aria-invalid')).toBe('true');
+    expect(await text(tab, '#hotkey-error')).toBe('Unknown key name "Hyperr"');
     await field.fill('Alt+D');
     await field.press('Enter');
     await expect.poll(() => field.getAttribute('aria-invalid')).toBe('false');
     expect(await tab.locator('.field-error').count()).toBe(0);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+});
+
+describe('Dictate view with a stored hot key refused at start', () => {
+  it('marks the field with the back end\'s reason until a save registers a key', async () => {
+    const SPACE = 'invalid hotkey "Space": "Space" types a character: add Ctrl, Alt or Super to it';
+    const { tab, context, problems } = await openMain({
+      invoke: { get_settings: { onboarded: true, hotkey: 'Space' } },
+      hotkeys: { refused: { Space: SPACE }, error: SPACE },
+    });
+    // Told at once, on whichever view shows, and marked in Dictate.
+    await expect.poll(() => text(tab, '.toast .message')).toBe(SPACE);
+    await nav(tab, 'Dictate');
+    const field = tab.getByLabel('Dictation hotkey');
+    expect(await field.inputValue()).toBe('Space');
+    expect(await field.getAttribute('aria-invalid')).toBe('true');
+    expect(await text(tab, '#hotkey-error')).toBe(SPACE);
+    await shotBoth(tab, 'dictate-hotkey-refused-at-start');
+    // Any save holds the stored key again: refused again, with the same reason.
+    await tab.getByLabel('Hotkey mode').selectOption('ptt');
+    await expect.poll(() => text(tab, '.toast .message')).toBe(SPACE);
+    expect(await field.getAttribute('aria-invalid')).toBe('true');
+    await field.fill('Ctrl+Alt+Space');
+    await field.press('Enter');
+    await expect.poll(() => field.getAttribute('aria-invalid')).toBe('false');
     expect(problems).toEqual([]);
     await context.close();
   });
@@ -817,12 +848,12 @@ describe('long texts, hidden controls and contrast at 840 × 560', () => {
     await check('footer error');
 
     await nav(tab, 'Dictate');
-    await tab.evaluate((text) => (window.__answers.reject = { set_settings: text }), LONG_ERROR);
+    await tab.evaluate(([key, text]) => (window.__answers.hotkeys = { refused: { [key]: text } }), [`Ctrl+Alt+${LONG_WORD}`, LONG_ERROR]);
     await tab.getByLabel('Dictation hotkey').fill(`Ctrl+Alt+${LONG_WORD}`);
     await tab.getByLabel('Dictation hotkey').press('Enter');
     await expect.poll(() => tab.locator('.field-error').count()).toBe(1);
     await check('dictate');
-    await tab.evaluate(() => (window.__answers.reject = {}));
+    await tab.evaluate(() => delete window.__answers.hotkeys);
 
     await dispatch(tab, 'shell:drop', { paths: [LONG_PATH, '/tmp/second.mp3'] });
     await dispatch(tab, 'file:result', { id: 1, ok: true, json: JSON.stringify([{ text: `Hello ${LONG_WORD}`, words: [] }]) });

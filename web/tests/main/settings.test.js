@@ -7,8 +7,8 @@ import {
 } from '../../src/main/logic/settings.js';
 import { PageState } from '../../src/main/logic/state.svelte.js';
 import { langAliases, recognitionLanguages, translateLanguages } from '../../src/main/logic/constants.js';
-import { makePage, SETTINGS_NULL } from './harness.js';
-import { defer } from '../fake-backend.js';
+import { makePage, SETTINGS_NULL, startedPage } from './harness.js';
+import { defer, hotkeyRule, reject } from '../fake-backend.js';
 
 const RECOGNITION = [
   ["auto", "Auto-detect"],
@@ -240,5 +240,51 @@ describe('start-up settings', () => {
     await h.settle();
     await h.page.saveSettings();
     expect(h.state.error).toBe('could not register "Ctrl+Q": taken');
+  });
+});
+
+describe('the hot-key mark', () => {
+  const SPACE = 'invalid hotkey "Space": "Space" types a character: add Ctrl, Alt or Super to it';
+  const TAKEN = 'could not register "Alt+D": the combination is taken by another application';
+
+  // The back end refuses every save while the key in it cannot be registered, and answers
+  // "get_hotkey_error" with the reason; the mark goes only with a save that registers a key.
+  it.each([
+    // [name, stored key, refused at start, steps: [hot key typed (null: another field), answer = mark]]
+    ['refused at start, saved again and again', 'Space', SPACE, [[null, SPACE], ['Space', SPACE], [null, SPACE], ['Alt+D', null], [null, null]]],
+    ['refused at a save, then another key', 'Alt+D', null, [['Space', SPACE], ['Space', SPACE], [null, SPACE], ['', null]]],
+    ['taken at start, free since: the next save registers it', 'Alt+D', TAKEN, [[null, null]]],
+  ])('%s', async (_n, stored, atStart, steps) => {
+    const h = await startedPage(hotkeyRule({ Space: SPACE }, atStart), { hotkey: stored });
+    expect([h.state.hotkeyError, h.state.notice]).toEqual([atStart, atStart]);
+    for (const [typed, answer] of steps) {
+      if (typed === null) h.state.muteWhileListening = !h.state.muteWhileListening;
+      else h.state.hotkey = typed;
+      const result = typed === null ? await h.page.saveSettings() : await h.page.saveHotkey();
+      await h.settle();
+      expect([result, h.state.hotkeyError]).toEqual([answer, answer]);
+      if (answer !== null) expect(h.state.notice).toBe(answer);
+    }
+    h.release();
+  });
+
+  it('a refusal that is not the hot key\'s leaves the mark as the back end tells it', async () => {
+    const h = await startedPage({ set_settings: reject('disk full'), get_hotkey_error: null });
+    h.state.hotkey = 'Alt+D';
+    expect(await h.page.saveHotkey()).toBe('disk full');
+    expect(h.state.hotkeyError).toBeNull();
+    h.release();
+  });
+
+  it('applies only the newest answer: a start-up reply after a save that went through is dropped', async () => {
+    const late = defer();
+    const h = makePage({ get_settings: { ...SETTINGS_NULL, onboarded: true }, get_hotkey_error: late });
+    h.page.loadInitialState();
+    await h.settle();
+    await h.page.saveSettings();
+    late.resolve(SPACE);
+    await h.settle();
+    expect(h.state.hotkeyError).toBeNull();
+    h.release();
   });
 });

@@ -31,6 +31,7 @@ describe('start-up', () => {
       'list_devices',
       'get_status',
       'get_settings',
+      'get_hotkey_error',
       'ai_status',
       'ai_models',
       'diar_available',

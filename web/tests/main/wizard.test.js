@@ -2,7 +2,7 @@
 // speech-model picks, finishing with and without listening, and the texts its steps derive.
 import { afterEach, describe, expect, it } from 'vitest';
 import { modelRow, startedPage } from './harness.js';
-import { reject } from '../fake-backend.js';
+import { defer, hotkeyRule, reject } from '../fake-backend.js';
 import {
   aiCard,
   aiCardSize,
@@ -11,6 +11,7 @@ import {
   hotkeyShown,
   primaryLabel,
   readyDownloadText,
+  readyHotkey,
   speechDownloadPending,
   systemAudioOffered,
   tierCard,
@@ -281,4 +282,56 @@ describe('derived texts', () => {
     expect(speechModelTiers.map((t) => tierCard(h.page, t, picked)).map((c) => [c.line, c.status, c.selected])).toEqual(expected);
     expect(speechDownloadPending(h.state)).toBe(downloading === 'q8_0');
   });
+});
+
+describe('a refused hot key', () => {
+  const SPACE = 'invalid hotkey "Space": "Space" types a character: add Ctrl, Alt or Super to it';
+
+  it('stays marked through the last step, the finish and a replay; "Ready" names no key', async () => {
+    const wizard = await wizardOn(hotkeyRule({ Space: SPACE }), { onboarded: false, translateLang: 'es' });
+    h.state.showOnboarding = true;
+    wizard.open();
+    await h.settle();
+    // Step 5: the field is saved and refused.
+    h.state.hotkey = 'Space';
+    expect(await h.page.saveHotkey()).toBe(SPACE);
+    expect([h.state.hotkeyError, h.state.notice, readyHotkey(h.state)]).toEqual([SPACE, SPACE, null]);
+    // Finishing saves again: refused again, so the mark stays.
+    await wizard.finishWizard(false);
+    await h.settle();
+    expect(saved().at(-1)).toMatchObject({ hotkey: 'Space', onboarded: true });
+    expect([h.state.showOnboarding, h.state.hotkeyError]).toEqual([false, SPACE]);
+    // A replay that clears a translation target saves too: still refused, still marked.
+    h.state.translateLang = 'de';
+    h.state.showOnboarding = true;
+    wizard.open();
+    await h.settle();
+    expect(saved().at(-1).translateLang).toBeNull();
+    expect(h.state.hotkeyError).toBe(SPACE);
+    // Only a key that registers takes the mark away.
+    h.state.hotkey = 'Alt+D';
+    expect(await h.page.saveHotkey()).toBeNull();
+    expect([h.state.hotkeyError, readyHotkey(h.state)]).toEqual([null, 'Alt+D']);
+  });
+
+  it('"Ready" names no key while the save of the field is unanswered', async () => {
+    const answer = defer();
+    await wizardOn({ set_settings: answer });
+    h.state.hotkey = 'Alt+D';
+    const saving = h.page.saveHotkey();
+    expect(readyHotkey(h.state)).toBeNull();
+    answer.resolve(null);
+    await saving;
+    expect(readyHotkey(h.state)).toBe('Alt+D');
+  });
+
+  it.each([
+    ['', null, 0, 'Ctrl+Shift+Space'],
+    [' Alt+D ', null, 0, 'Alt+D'],
+    ['Space', SPACE, 0, null],
+    ['', SPACE, 0, null],
+    ['Alt+D', null, 1, null],
+  ])('hot key %j refused %j, %i saves pending: "Ready" names %j', (hotkey, hotkeyError, hotkeySaving, shown) =>
+    expect(readyHotkey({ hotkey, hotkeyError, hotkeySaving })).toBe(shown),
+  );
 });

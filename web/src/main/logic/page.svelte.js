@@ -60,25 +60,52 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
   const settingsReadDone = new Promise((resolve) => (resolveRead = resolve));
   let overlayBeforeRead = null;
 
+  // The hot-key mark (`state.hotkeyError`) is the back end's own account: a refused hot key
+  // leaves the desktop with no hot key at all, and every save is refused again, with the same
+  // reason, until one registers a key. Only the newest answer about it is applied.
+  let hotkeyAsked = 0;
+  // `announce`: the toast too, for a refusal no save of the user's has shown yet.
+  const readHotkeyError = async ({ announce = false } = {}) => {
+    const asked = ++hotkeyAsked;
+    try {
+      const text = await page.invokeWithRetry('get_hotkey_error');
+      if (asked !== hotkeyAsked) return;
+      state.hotkeyError = typeof text === 'string' ? text : null;
+      if (announce && state.hotkeyError !== null) page.showToast(state.hotkeyError);
+    } catch {
+      // Not known: the mark stays as it was.
+    }
+  };
+
   page.settingsPayload = () => settingsPayload(state);
   // Resolves with null when the back end took the settings, else with its error text (also shown
   // in the toast: the footer shows `state.error` only while the speech status is "error").
   page.saveSettings = async () => {
     if (!settingsRead) await settingsReadDone;
+    const asked = ++hotkeyAsked;
     try {
       await page.call('set_settings', { settings: settingsPayload(state) });
+      // Taken only with the settings' hot key registered.
+      if (asked === hotkeyAsked) state.hotkeyError = null;
       return null;
     } catch (e) {
       const text = errorText(e);
       page.reportFailure(text);
+      // The refusal may be the hot key's, or another one while the hot key stays refused.
+      await readHotkeyError();
       return text;
     }
   };
 
-  // The hot key is registered when the settings are saved: a refused one leaves the desktop with
-  // no hot key at all, so the field stays marked until a save of another hot key goes through.
+  // A save of the hot-key field. Until it is answered nobody can tell whether the key works, so
+  // the wizard names no key meanwhile.
   page.saveHotkey = async () => {
-    state.hotkeyError = await page.saveSettings();
+    state.hotkeySaving += 1;
+    try {
+      return await page.saveSettings();
+    } finally {
+      state.hotkeySaving -= 1;
+    }
   };
 
   function settingsArrived(stored) {
@@ -213,6 +240,8 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
       state.error = typeof s.message === 'string' ? s.message : null;
     }, ignore);
     page.call('get_settings').then(settingsArrived, settingsFailed);
+    // A stored hot key that could not be registered at start is shown as a refused save is.
+    readHotkeyError({ announce: true });
     page.refreshAi();
     page.call('diar_available').then((v) => {
       state.diarAvailable = v === true;

@@ -27,6 +27,7 @@ export class PageState {
   modelPath = $state('');
   hotkey = $state('');
   hotkeyError = $state(null); // the back end's text while the saved hot key could not be registered
+  hotkeySaving = $state(0); // saves of the hot-key field not answered yet
   hotkeyMode = $state('toggle');
   injection = $state('type');
   customWords = $state('');

@@ -98,6 +98,11 @@ export function readyDownloadText(state) {
 
 export const hotkeyShown = (state) => state.hotkey.trim() || defaultHotkey;
 
+// The hot key step 6 tells the user to press: only one the back end has registered, so none
+// after a refusal or while the save of the field is still unanswered.
+export const readyHotkey = (state) =>
+  state.hotkeyError === null && state.hotkeySaving === 0 ? hotkeyShown(state) : null;
+
 export function createWizard(page) {
   const { state } = page;
   let step = $state(0);
