@@ -533,7 +533,7 @@ describe('Dictate view with a stored hot key refused at start', () => {
       hotkeys: { refused: { Space: SPACE }, error: SPACE },
     });
     // Told at once, on whichever view shows, and marked in Dictate.
-    await expect.poll(() => text(tab, '.toast .message')).toBe(SPACE);
+    await expect.poll(() => text(tab, '.toast .message')).toBe(`The dictation hotkey is off: ${SPACE}`);
     await nav(tab, 'Dictate');
     const field = tab.getByLabel('Dictation hotkey');
     expect(await field.inputValue()).toBe('Space');

@@ -256,7 +256,7 @@ describe('the hot-key mark', () => {
     ['taken at start, free since: the next save registers it', 'Alt+D', TAKEN, [[null, null]]],
   ])('%s', async (_n, stored, atStart, steps) => {
     const h = await startedPage(hotkeyRule({ Space: SPACE }, atStart), { hotkey: stored });
-    expect([h.state.hotkeyError, h.state.notice]).toEqual([atStart, atStart]);
+    expect([h.state.hotkeyError, h.state.notice]).toEqual([atStart, atStart && `The dictation hotkey is off: ${atStart}`]);
     for (const [typed, answer] of steps) {
       if (typed === null) h.state.muteWhileListening = !h.state.muteWhileListening;
       else h.state.hotkey = typed;

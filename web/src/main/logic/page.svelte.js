@@ -71,7 +71,9 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
       const text = await page.invokeWithRetry('get_hotkey_error');
       if (asked !== hotkeyAsked) return;
       state.hotkeyError = typeof text === 'string' ? text : null;
-      if (announce && state.hotkeyError !== null) page.showToast(state.hotkeyError);
+      // Said with what it means: no key starts dictation until one is saved that works.
+      if (announce && state.hotkeyError !== null)
+        page.showToast(`The dictation hotkey is off: ${state.hotkeyError}`);
     } catch {
       // Not known: the mark stays as it was.
     }
