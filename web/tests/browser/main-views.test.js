@@ -298,6 +298,8 @@ describe('Listen view', () => {
     await listening(tab);
     expect(await listenButton(tab).textContent()).toBe('■ Stop');
     expect(await listenButton(tab).isEnabled()).toBe(true);
+    // The button kept the keyboard focus all along: Enter now stops what Enter started.
+    expect(await listenButton(tab).evaluate((b) => b === document.activeElement)).toBe(true);
     expect([await sent(tab, 'start_listening'), await sent(tab, 'stop_listening')]).toEqual([[{ device: null, lang: null }], []]);
     expect(await tab.locator('.toast').count()).toBe(0);
     expect(problems).toEqual([]);

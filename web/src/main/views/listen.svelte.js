@@ -11,7 +11,9 @@ export function listenButtonLabel(page) {
   return '● Listen';
 }
 
-// A second press while a start is on its way would only be refused ("already listening").
+// A second press while a start is on its way would only be refused ("already listening"). The
+// button then only looks disabled (and the press is ignored): a disabled button loses the keyboard
+// focus, and the Enter that stops the session would go nowhere.
 export const listenButtonEnabled = (page) =>
   !page.isLoading() &&
   !page.state.listenStarting &&
