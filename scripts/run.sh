@@ -16,7 +16,7 @@ if [ -f "$build/CMakeCache.txt" ] &&
 fi
 # Only the programs and the stand-in engine: a user's tree needs no tests or benchmarks.
 MURMURLINE_TARGETS="murmurline murmurline-headless parakeet_standins" \
-  MURMURLINE_BUILD_NOTE="about 2 minutes on 8 cores the first time, seconds after that" \
+  MURMURLINE_BUILD_NOTE="1 to 2 minutes on 8 cores the first time, seconds after that" \
   "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DMURMURLINE_DEV_BUILD=OFF \
   -DBUILD_TESTING=OFF -DMURMURLINE_BENCH=OFF
 [ "${MURMURLINE_RUN_BUILD_ONLY:-0}" = 1 ] && exit 0
