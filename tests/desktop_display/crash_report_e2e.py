@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from desktop_env import checker, private_folders, standin_engine, start_xvfb  # noqa: E402
+from desktop_env import finish, checker, private_folders, standin_engine, start_xvfb  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
 MESSAGE = "a panic asked for over the developer protocol"
@@ -75,10 +75,7 @@ def main():
         xvfb.terminate()
         xvfb.wait()
         harness.remove(tmp)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        sys.exit(1)
-    print("all passed", flush=True)
+    finish(failures)
 
 
 if __name__ == "__main__":

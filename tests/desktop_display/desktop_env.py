@@ -1,6 +1,7 @@
 """The private desktop the whole-program tests and benchmarks run the program on.
 
 Gives: `wait_for` (poll until a value), `checker` (a test's printed checks), `end_processes`,
+`finish` (a script's exit status from its failed checks), `pids_with_environment`,
 `program_desktop` (an X server and private folders for one run of the program),
 `dev_stdin_requests` (requests over the developer stdin protocol),
 `start_xvfb` (an X server on a free display number), `private_folders` (XDG folders of a
@@ -14,6 +15,7 @@ import os
 import queue
 import re
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -44,6 +46,29 @@ def checker():
             failures.append(what)
         return cond
     return failures, check
+
+
+def finish(failures):
+    """Ends a test script: exit status 1 with the count when any check failed."""
+    if failures:
+        print("%d check(s) failed" % len(failures), flush=True)
+        sys.exit(1)
+    print("all passed", flush=True)
+
+
+def pids_with_environment(entry):
+    """Pids of the live processes whose environment holds entry ("NAME=value")."""
+    pids = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if entry.encode() in f.read().split(b"\0"):
+                    pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
 
 
 def end_processes(procs):

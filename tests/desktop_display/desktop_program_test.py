@@ -15,8 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_env import (checker, dev_stdin_requests, program_desktop,  # noqa: E402
-                         wait_for)
+from desktop_env import (finish, checker, dev_stdin_requests, pids_with_environment,  # noqa: E402
+                         program_desktop, wait_for)
 
 BUILD = sys.argv[1]
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -93,19 +93,8 @@ def main():
 
         # The first instance's web processes end a moment after it: until then the instance is
         # still held, and a new launch would only ask it to show its window.
-        def ours():
-            pids = []
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit():
-                    continue
-                try:
-                    with open(f"/proc/{pid}/environ", "rb") as f:
-                        if ("XDG_RUNTIME_DIR=" + env["XDG_RUNTIME_DIR"]).encode() in f.read():
-                            pids.append(int(pid))
-                except OSError:
-                    pass
-            return pids
-        wait_for(lambda: not ours(), timeout=20)
+        wait_for(lambda: not pids_with_environment("XDG_RUNTIME_DIR=" + env["XDG_RUNTIME_DIR"]),
+                 timeout=20)
 
         # Restart over the developer stdin protocol: a new process, the same arguments, and the
         # overlay where the user (here xdotool) moved it. The new process inherits the pipes.
@@ -177,10 +166,7 @@ def main():
                 p.kill()
         xvfb.terminate()
         xvfb.wait()
-    if failures:
-        print(f"{len(failures)} failed", flush=True)
-        sys.exit(1)
-    print("all passed", flush=True)
+    finish(failures)
 
 
 if __name__ == "__main__":

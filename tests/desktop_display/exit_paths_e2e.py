@@ -25,8 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from desktop_env import (Silence, checker, end_processes, private_folders, run,  # noqa: E402
-                         standin_engine, start_xvfb, wait_for)
+from desktop_env import (finish, Silence, checker, end_processes, pids_with_environment,  # noqa: E402
+                         private_folders, run, standin_engine, start_xvfb, wait_for)
 
 BUILD = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -87,20 +87,14 @@ def set_clipboard(env, text):
 def ours(run_mark, only_program=False):
     """Pids of the processes this test's program started, itself and restarts included (its web
     processes hold the instance lock for a moment after it ends)."""
-    mark = ("MM_EXIT_TEST_RUN=" + run_mark).encode()
     pids = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
+    for pid in pids_with_environment("MM_EXIT_TEST_RUN=" + run_mark):
         try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if mark not in f.read().split(b"\0"):
-                    continue
             with open(f"/proc/{pid}/comm") as f:
                 if only_program and f.read().strip() != "murmurline":
                     continue
-            if not gone(int(pid)):
-                pids.append(int(pid))
+            if not gone(pid):
+                pids.append(pid)
         except OSError:
             pass
     return pids
@@ -273,10 +267,7 @@ def main():
         xvfb.terminate()
         xvfb.wait()
         harness.remove(tmp)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        sys.exit(1)
-    print("all passed", flush=True)
+    finish(failures)
 
 
 if __name__ == "__main__":

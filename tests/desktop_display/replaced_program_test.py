@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_env import (checker, dev_stdin_requests, program_desktop,  # noqa: E402
+from desktop_env import (finish, checker, dev_stdin_requests, program_desktop,  # noqa: E402
                          wait_for)
 
 BUILD = sys.argv[1]
@@ -87,10 +87,7 @@ def main():
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} failed", flush=True)
-        sys.exit(1)
-    print("all passed", flush=True)
+    finish(failures)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from desktop_env import (Silence, checker, end_processes, private_folders,  # noqa: E402
+from desktop_env import (finish, Silence, checker, end_processes, private_folders,  # noqa: E402
                          run, standin_engine, start_session_bus, start_xvfb, wait_for)
 
 BUILD = os.path.abspath(sys.argv[1])
@@ -190,9 +190,7 @@ def main():
         xvfb.terminate()
         xvfb.wait()
         harness.remove(tmp)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        sys.exit(1)
+    finish(failures)
 
 
 if __name__ == "__main__":
