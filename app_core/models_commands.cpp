@@ -49,7 +49,9 @@ Status set_settings(platform::AppHandle& app, AppState& state, const settings::S
   if (diarization_on) state.telemetry_handle.track("diarization_on");
   // Compared with what the service holds, not with the record just replaced: that record may
   // hold a key that was refused, and its next save must be refused again, not answer success.
-  if (auto st = shell::apply_hotkey(app, state, settings::effective_hotkey(next)); !st) return st;
+  // The refusal is the save's answer, but only after the steps below: the record already holds
+  // the new choices, so a step skipped now would never be taken by a later save.
+  Status hotkey = shell::apply_hotkey(app, state, settings::effective_hotkey(next));
   if (gpu_changed) {
     EnginePaths paths = engine_paths(app, next);
     {
@@ -59,7 +61,7 @@ Status set_settings(platform::AppHandle& app, AppState& state, const settings::S
     (void)state.speech_worker.tx.send(stt::cmd::Reload{paths.dll, paths.model});
     state.llm_handle.unload(app);
   }
-  return {};
+  return hotkey;
 }
 
 Status set_active_model(platform::AppHandle& app, AppState& state, std::string_view id) {

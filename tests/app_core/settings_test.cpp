@@ -536,14 +536,36 @@ TEST(SettingsCommands, HotKeyIsRegisteredOnlyWhenTheEffectiveTextChanges) {
   EXPECT_EQ(env.app.shell_calls().back(), "hotkey:Ctrl+Shift+Space");
 }
 
-TEST(SettingsCommands, HotKeyErrorStopsBeforeTheEngineStep) {
+// A save refused for its hot key still takes every other step: the record it replaced is gone,
+// so a change skipped now would look applied to every later save (Settings would show a GPU
+// choice the engine never took, until a restart).
+TEST(SettingsCommands, ARefusedHotKeyStillAppliesTheRestOfTheSave) {
   Env env;
-  auto r = env.call("set_settings", json{{"settings", {{"hotkey", "Nope+"}, {"gpu", false}}}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid hotkey \"Nope+\": empty part in the key combination");
-  EXPECT_EQ(settings::load(env.app).hotkey, "Nope+");
-  EXPECT_EQ(env.state->settings_copy().hotkey, "Nope+");
-  EXPECT_FALSE(env.next_reload());
+  auto [tx, rx] = chan::channel<telemetry::Msg>();
+  env.state->telemetry_handle = telemetry::Telemetry::on_channel(std::move(tx));
+  const json save{{"settings", {{"hotkey", "Nope+"}, {"gpu", false}, {"translateLang", "de"}}}};
+  const std::string refused = "invalid hotkey \"Nope+\": empty part in the key combination";
+  const std::vector<std::string> tracked[] = {{"+", "translation_on"}, {"+"}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "the first save" : "the same save again");
+    auto r = env.call("set_settings", save);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused);
+    EXPECT_EQ(settings::load(env.app).hotkey, "Nope+");
+    EXPECT_EQ(env.state->settings_copy().gpu, false);
+    EXPECT_EQ(*env.call("get_hotkey_error"), ojson(refused));
+    // The engine is reloaded and the language model unloaded once, by the save that changed it.
+    auto reload = env.next_reload();
+    EXPECT_EQ(reload.has_value(), i == 0);
+    EXPECT_FALSE(env.next_reload());
+    EXPECT_EQ(env.llm_unload_sent(), i == 0);
+    std::vector<std::string> got;
+    while (auto m = rx.try_recv()) {
+      if (auto* t = std::get_if<telemetry::msg::Track>(&*m)) got.push_back(t->event.e);
+      if (auto* e = std::get_if<telemetry::msg::SetEnabled>(&*m)) got.push_back(e->on ? "+" : "-");
+    }
+    EXPECT_EQ(got, tracked[i]);
+  }
 }
 
 // A refused key leaves no hot key at all, so every later save tries the settings' key again:
