@@ -42,8 +42,9 @@ struct AppState {
   Clock::time_point last_hotkey = Clock::now() - std::chrono::seconds(60);
 
   // What the hot-key service holds: the text registered last, or none once a registration has
-  // failed (that failure already removed the old key), with the reason the settings' key is not
-  // registered. Written only on the main thread, which does every registration.
+  // failed (that failure already removed the old key) or the service has dropped the key after a
+  // keyboard change, with the reason the settings' key is not registered. Written only on the
+  // main thread, which does every registration and hears of every drop.
   std::mutex hotkey_mu;
   std::optional<std::string> registered_hotkey;
   std::optional<std::string> hotkey_error;

@@ -65,6 +65,17 @@ std::optional<std::string> hotkey_error(AppState& state) {
   return state.hotkey_error;
 }
 
+void hotkey_lost(platform::AppHandle& app, std::string reason) {
+  auto st = app.try_state<AppState>();
+  if (!st) return;
+  {
+    std::lock_guard lk(st->hotkey_mu);
+    st->registered_hotkey.reset();
+    st->hotkey_error = reason;
+  }
+  app.emit("hotkey:error", ojson{{"message", std::move(reason)}});
+}
+
 void handle_hotkey(platform::AppHandle& app, platform::AppHandle::HotkeyState state) {
   auto st = app.try_state<AppState>();
   if (!st) return;  // before the setup step: nothing to start

@@ -3,8 +3,9 @@
 // push-to-talk when `hotkeyMode` is "ptt").
 //
 // Everything here runs on the main thread: the setup step and "set_settings" register, the
-// service delivers presses there. `handle_hotkey` takes its locks (settings, capture, last press)
-// one at a time; `apply_hotkey` takes `AppState::hotkey_mu` alone, never across the service's call.
+// service delivers presses and the loss of its key there. `handle_hotkey` takes its locks
+// (settings, capture, last press) one at a time; `apply_hotkey` and `hotkey_lost` take
+// `AppState::hotkey_mu` alone, never across a call out.
 #pragma once
 
 #include <chrono>
@@ -28,9 +29,13 @@ Status register_hotkey(platform::AppHandle& app, std::string_view text);
 // every call tries again, so a refused key is refused, with its reason, each time it is saved.
 Status apply_hotkey(platform::AppHandle& app, AppState& state, const std::string& text);
 
-// Why the settings' hot key is not registered (a refusal at start-up or at the last save), or
-// nothing while it is.
+// Why the settings' hot key is not registered (a refusal at start-up or at the last save, or the
+// loss of the key since), or nothing while it is.
 std::optional<std::string> hotkey_error(AppState& state);
+
+// The service dropped the registered key (a keyboard change): records that no key is registered,
+// with `reason`, so the next save tries the key again, and tells the pages with "hotkey:error".
+void hotkey_lost(platform::AppHandle& app, std::string reason);
 
 // One press or release of the registered hot key. Presses within 350 ms of the previous press
 // are dropped (the window restarts at every press); releases never are.

@@ -60,6 +60,8 @@ Status run(platform::AppHandle& app, const std::vector<std::string>& args) {
 
   app.set_hotkey_handler(
       [&app](platform::AppHandle::HotkeyState st) { shell::handle_hotkey(app, st); });
+  app.set_hotkey_lost_handler(
+      [&app](std::string reason) { shell::hotkey_lost(app, std::move(reason)); });
   // A refusal stays in the state for the main page, which marks the hot-key field with it.
   if (auto hk = shell::apply_hotkey(app, *state, settings::effective_hotkey(s)); !hk)
     fmt::print(stderr, "[hotkey] {}\n", hk.error());

@@ -735,6 +735,10 @@ void GtkApp::set_hotkey_handler(HotkeyHandler handler) {
   if (hotkeys_) hotkeys_->set_handler(std::move(handler));
 }
 
+void GtkApp::set_hotkey_lost_handler(HotkeyLostHandler handler) {
+  if (hotkeys_) hotkeys_->set_lost_handler(std::move(handler));
+}
+
 void GtkApp::start_dictation_services() {
   if (auto service = x11::HotkeyService::start(); service) {
     hotkeys_ = std::move(*service);

@@ -93,6 +93,7 @@ class GtkApp : public platform::AppHandle {
   Status unregister_all_hotkeys() override;
   Status register_hotkey(const platform::Accelerator& combo) override;
   void set_hotkey_handler(HotkeyHandler handler) override;
+  void set_hotkey_lost_handler(HotkeyLostHandler handler) override;
 
   // The desktop program's dictation pieces: the hot-key service on its own X connection and the
   // X11 text injection with the GTK clipboard. Main thread, after `gtk_init`. A hot-key service

@@ -151,6 +151,11 @@ class AppHandle {
     return {};
   }
   virtual void set_hotkey_handler(HotkeyHandler handler) { (void)handler; }
+  // Called on the main thread when the registered hot key stops working while the program runs
+  // (a keyboard change took its key away, or another program holds the combination when it is
+  // grabbed again): no hot key is registered from then on, and `reason` says why.
+  using HotkeyLostHandler = std::function<void(std::string reason)>;
+  virtual void set_hotkey_lost_handler(HotkeyLostHandler handler) { (void)handler; }
 
  protected:
   // Delivery of an event to the pages (the back-end listeners are handled by `emit`). Never

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <string>
 
 #include <X11/Xlib-xcb.h>
 #include <xcb/xcb.h>
@@ -115,6 +116,11 @@ void HotkeyService::set_handler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void HotkeyService::set_lost_handler(LostHandler handler) {
+  std::lock_guard lk(mu_);
+  lost_handler_ = std::move(handler);
+}
+
 std::vector<unsigned> HotkeyService::lock_masks() {
   std::vector<unsigned> locks = {LockMask};
   if (unsigned m = modifier_of(dpy_.get(), XK_Num_Lock)) locks.push_back(m);
@@ -198,6 +204,8 @@ void HotkeyService::dispatch() {
   for (;;) {
     std::optional<S> out;
     Handler handler;
+    std::vector<std::string> lost;
+    LostHandler lost_handler;
     {
       std::lock_guard lk(mu_);
       if (XPending(dpy_.get()) == 0) return;
@@ -224,36 +232,36 @@ void HotkeyService::dispatch() {
             again.push_back(std::move(n));
           } else {
             ungrab(g);
-            fmt::print(stderr,
-                       "[hotkey] \"{}\" is no longer registered after a keyboard change: {}\n",
-                       g.combo.text, st.error());
+            lost.push_back(fmt::format("\"{}\" is no longer registered after a keyboard change: {}",
+                                       g.combo.text, st.error()));
+            fmt::print(stderr, "[hotkey] {}\n", lost.back());
           }
         }
         if (again.empty() && !grabs_.empty()) set_active_hotkey(std::nullopt);
         grabs_ = std::move(again);
         ++keyboard_changes_;
-        continue;
-      }
-      if (ev.type != KeyPress && ev.type != KeyRelease) continue;
-      const unsigned kc = ev.xkey.keycode;
-      if (ev.type == KeyRelease) {
-        if (kc == down_keycode_) {
+        lost_handler = lost_handler_;
+      } else if (ev.type == KeyRelease) {
+        if (ev.xkey.keycode == down_keycode_) {
           down_keycode_ = 0;
           out = S::released;
         }
-      } else if (kc != down_keycode_) {  // a repeat of the held key is dropped
+      } else if (ev.type == KeyPress && ev.xkey.keycode != down_keycode_) {
+        // (a repeat of the held key is dropped)
         for (auto& g : grabs_) {
           const unsigned mods = ev.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
-          if (g.keycode == kc && mods == g.combo.modifiers) {
-            down_keycode_ = kc;
+          if (g.keycode == ev.xkey.keycode && mods == g.combo.modifiers) {
+            down_keycode_ = ev.xkey.keycode;
             out = S::pressed;
             break;
           }
         }
       }
-      handler = handler_;
+      if (out) handler = handler_;
     }
     if (out && handler) handler(*out);
+    if (lost_handler)
+      for (std::string& why : lost) lost_handler(std::move(why));
   }
 }
 

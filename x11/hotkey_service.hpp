@@ -7,7 +7,7 @@
 // its key or the lock bits (the new grabs are made before the old ones that they do not cover are
 // released, under the masks those were made with, so a press during the change is never lost; a
 // grab that still fits is left alone; a combination that cannot be grabbed again is dropped,
-// reported on standard error, and no longer the active hot key). Detectable
+// reported on standard error and to the lost handler, and no longer the active hot key). Detectable
 // auto-repeat makes a held key one press and one release; the repeats in between are dropped. The
 // grab stays while the key is down: the server turns it into a keyboard grab that ends with the
 // release, so neither the repeats nor the release leak to the focused window. Grabs go out as
@@ -16,7 +16,7 @@
 // of connections GDK did not open).
 //
 // Thread-safety: the methods may be called from any thread; `mu_` guards the connection and the
-// grab list and is never held while the handler runs. The service may be destroyed on any thread:
+// grab list and is never held while a handler runs. The service may be destroyed on any thread:
 // the loop's callbacks reach it under a lock of their own (taken before `mu_`), which the
 // destructor takes to cut them off; the handler must not destroy the service.
 #pragma once
@@ -37,6 +37,7 @@ namespace x11 {
 class HotkeyService {
  public:
   using Handler = platform::AppHandle::HotkeyHandler;
+  using LostHandler = platform::AppHandle::HotkeyLostHandler;
 
   // Opens `display` (none: $DISPLAY) and attaches its source to the default GLib main context.
   static Result<std::unique_ptr<HotkeyService>> start(const char* display = nullptr);
@@ -45,6 +46,8 @@ class HotkeyService {
   HotkeyService& operator=(const HotkeyService&) = delete;
 
   void set_handler(Handler handler);
+  // Told, on the loop's thread, why a registered combination was dropped after a keyboard change.
+  void set_lost_handler(LostHandler handler);
   Status unregister_all();
   Status register_combo(const platform::Accelerator& combo);
 
@@ -78,6 +81,7 @@ class HotkeyService {
   unsigned down_keycode_ = 0;  // the grabbed key now held, 0 when none
   unsigned long keyboard_changes_ = 0;
   Handler handler_;
+  LostHandler lost_handler_;
   GSource* source_ = nullptr;
 };
 

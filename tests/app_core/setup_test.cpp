@@ -27,11 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // Notes, when the hot key is registered, how many sessions the library holds (none when the
-// library has not been opened).
+// library has not been opened); keeps the handler of a lost hot key for the test to call, and
+// refuses registrations with `refusal` while it is set.
 class SetupApp : public platform::RecordingApp {
  public:
   using RecordingApp::RecordingApp;
   std::optional<int64_t> sessions_at_hotkey;
+  HotkeyLostHandler lost;
+  std::optional<std::string> refusal;
+
+  void set_hotkey_lost_handler(HotkeyLostHandler handler) override { lost = std::move(handler); }
 
   Status register_hotkey(const platform::Accelerator& combo) override {
     if (auto lib = try_state<library::Library>()) {
@@ -43,7 +48,9 @@ class SetupApp : public platform::RecordingApp {
         }
       }
     }
-    return RecordingApp::register_hotkey(combo);
+    auto st = RecordingApp::register_hotkey(combo);
+    if (refusal) return fail(*refusal);
+    return st;
   }
 };
 
@@ -151,6 +158,39 @@ TEST(Setup, AStoredHotKeyThatCannotBeRegisteredReachesThePage) {
   ASSERT_TRUE(call(app, "set_settings", json{{"settings", {{"hotkey", "Alt+D"}}}}));
   EXPECT_EQ(*call(app, "get_hotkey_error"), ojson(nullptr));
   EXPECT_EQ(app.shell_calls().back(), "hotkey:Alt+D");
+  setup::on_exit(app);
+}
+
+// The service drops the key after a keyboard change: the state and the pages hear of it, and the
+// next save of the same key registers it again instead of answering success without trying.
+TEST(Setup, AHotKeyLostWhileRunningIsReportedAndTriedAgainAtTheNextSave) {
+  fs::path dir = prepare(R"({"analytics": false})");
+  SetupApp& app = start(dir, {"murmurline", "--hidden"});
+  ASSERT_TRUE(app.lost) << "the setup step listens for the loss of the key";
+  const std::string lost =
+      "\"Ctrl+Shift+Space\" is no longer registered after a keyboard change: no key of this "
+      "keyboard produces it";
+  app.clear();
+  app.run_on_main([&] { app.lost(lost); });
+  const auto events = app.events_named("hotkey:error");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, (ojson{{"message", lost}}));
+  EXPECT_EQ(*call(app, "get_hotkey_error"), ojson(lost));
+
+  // Still gone from the keyboard: the save is refused with the registration's reason.
+  const json same{{"settings", {{"analytics", false}}}};
+  app.refusal = "no key of this keyboard produces it";
+  auto again = call(app, "set_settings", same);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "could not register \"Ctrl+Shift+Space\": no key of this keyboard produces it");
+  // Back on the keyboard: the same save registers it and clears the reason.
+  app.refusal.reset();
+  app.clear();
+  ASSERT_TRUE(call(app, "set_settings", same));
+  EXPECT_EQ(app.shell_calls(),
+            (std::vector<std::string>{"hotkeys_cleared:", "hotkey:Ctrl+Shift+Space"}));
+  EXPECT_EQ(*call(app, "get_hotkey_error"), ojson(nullptr));
   setup::on_exit(app);
 }
 

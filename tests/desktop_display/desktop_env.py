@@ -8,8 +8,10 @@ Gives: `wait_for` (poll until a value), `checker` (a test's printed checks), `en
 scratch directory in an environment), `standin_engine`, `start_session_bus`
 (a private session bus with a status-notifier watcher on it), `Silence` (real-time silence into
 the private PulseAudio source, kept recording) and `Tray` (the program's status-bar item as the
-host sees it, over gdbus). Standard library only; callers own every process they get back.
+host sees it, over gdbus) and `Keyboard` (the X server's key map, changed as xmodmap changes it).
+Standard library only; callers own every process they get back.
 """
+import ctypes
 import json
 import os
 import queue
@@ -278,3 +280,51 @@ class Tray:
                      "0"], self.env)
                 return
         raise AssertionError("no menu item %r in %s" % (label, layout))
+
+
+class Keyboard:
+    """The key map of the X server `display`, through libX11: which keysyms a key produces, and
+    other ones given to it (every client is told of the change, as after xmodmap)."""
+
+    def __init__(self, display):
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XStringToKeysym.restype = ctypes.c_ulong
+        x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+        x.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int,
+                                          ctypes.POINTER(ctypes.c_int)]
+        x.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                             ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.display = x.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError("cannot open the X display " + display)
+
+    def key_of(self, name):
+        """(keycode, keysyms) of the key producing the keysym `name` (keycode 0: none)."""
+        keycode = self.x.XKeysymToKeycode(self.display, self.x.XStringToKeysym(name.encode()))
+        if keycode == 0:
+            return 0, []
+        per = ctypes.c_int(0)
+        syms = self.x.XGetKeyboardMapping(self.display, keycode, 1, ctypes.byref(per))
+        out = [syms[i] for i in range(per.value)]
+        self.x.XFree(syms)
+        return keycode, out
+
+    def set_key(self, keycode, syms):
+        """Gives the key `keycode` the keysyms `syms` (zeros: it produces nothing)."""
+        array = (ctypes.c_ulong * len(syms))(*syms)
+        self.x.XChangeKeyboardMapping(self.display, keycode, len(syms), array, 1)
+        self.x.XSync(self.display, 0)
+
+    def close(self):
+        if self.display:
+            self.x.XCloseDisplay(self.display)
+            self.display = None

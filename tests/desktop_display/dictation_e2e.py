@@ -8,7 +8,8 @@ keyboard focus. The program runs hidden with its developer protocol on standard 
 focused window, the listening indicator shows without taking the focus and hides again, the
 status-bar title follows; the second press stops; paste mode puts the user's clipboard back;
 push-to-talk dictates while the key is held; "Start/Stop Dictation" of the status-bar menu over
-D-Bus.
+D-Bus; a keyboard change that takes the hot key's key away is reported at once, and the key works
+again once saved after the key is back.
 Usage: dictation_e2e.py BUILD_DIR
 """
 import json
@@ -21,9 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from desktop_env import (finish, Silence, Tray, checker, end_processes, private_folders,  # noqa: E402
-                         run, standin_engine, start_session_bus, start_xvfb, wait_for,
-                         watcher_ready)
+from desktop_env import (finish, Keyboard, Silence, Tray, checker, end_processes,  # noqa: E402
+                         private_folders, run, standin_engine, start_session_bus, start_xvfb,
+                         wait_for, watcher_ready)
 
 BUILD = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.join(BUILD, "bin", "murmurline")
@@ -36,6 +37,11 @@ MODEL = """parakeet-standin
 chunk 5 "hello from murmurline"
 chunk 8 " and more" eou
 """
+
+
+def answer(reply):
+    """(whether the request succeeded, its result) of a reply of the developer protocol."""
+    return reply.get("ok"), reply.get("result")
 
 
 def main():
@@ -143,6 +149,28 @@ def main():
         # The status-bar menu.
         dictate(lambda: tray.click("Start/Stop Dictation"), lambda: tray.click("Start/Stop Dictation"),
                 words, "the status-bar menu")
+
+        # A keyboard change takes the hot key's key away: the program says at once that no hot
+        # key works, and the next save registers the key again once the key is back.
+        keyboard = Keyboard(display)
+        try:
+            space, syms = keyboard.key_of("space")
+            mark = len(app.event_list())
+            keyboard.set_key(space, [0] * len(syms))
+            lost = ('"Ctrl+Shift+Space" is no longer registered after a keyboard change: '
+                    "no key of this keyboard produces it")
+            app.wait_event("hotkey:error", lambda p: p == {"message": lost}, start=mark,
+                           timeout=20)
+            check(answer(app.call("get_hotkey_error")) == (True, lost),
+                  "the lost hot key is the program's hot-key error")
+            keyboard.set_key(space, syms)
+        finally:
+            keyboard.close()
+        toggle_settings = {"onboarded": True, "analytics": False, "device": "fakemic"}
+        check(answer(app.call("set_settings", {"settings": toggle_settings})) == (True, None),
+              "the same hot key saved again")
+        check(answer(app.call("get_hotkey_error")) == (True, None), "the hot-key error is gone")
+        dictate(press, press, words, "by the hot key saved again after a keyboard change")
 
         code = app.close()
         check(code == 0, "the program ends with 0 (got %s)" % code)

@@ -1,7 +1,8 @@
 // The X11 hot-key service on a private X server, driven by xdotool: one press and one release
 // per physical press however long it is held, under the lock keys, and a combination another
 // client holds refused with an error; after a change of the modifier map the grabs follow it and
-// none is left behind, and a combination that cannot be grabbed again is reported.
+// none is left behind, and a combination that cannot be grabbed again (its key gone from the
+// keyboard, or taken meanwhile) is reported as lost.
 #include "x11/hotkey_service.hpp"
 
 #include <gtest/gtest.h>
@@ -214,6 +215,84 @@ TEST(HotkeyService, AModifierMapChangeLeavesNoGrabBehind) {
   other.reset();
   EXPECT_FALSE(grabbed_by_someone(ControlMask, XK_F9));
   EXPECT_FALSE(grabbed_by_someone(ControlMask | away_bit, XK_F9));
+}
+
+// The keysyms of the key `keysym` is on now, and that key given other ones (none: the key
+// produces nothing), as xmodmap does.
+struct KeyMapping {
+  KeyCode keycode = 0;
+  std::vector<KeySym> syms;
+};
+KeyMapping key_of(KeySym keysym) {
+  x11::DisplayPtr d(XOpenDisplay(nullptr));
+  KeyMapping m{XKeysymToKeycode(d.get(), keysym), {}};
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(d.get(), m.keycode, 1, &per);
+  m.syms.assign(syms, syms + per);
+  XFree(syms);
+  return m;
+}
+void map_key(const KeyMapping& m) {
+  x11::DisplayPtr d(XOpenDisplay(nullptr));
+  std::vector<KeySym> syms = m.syms;
+  XChangeKeyboardMapping(d.get(), m.keycode, static_cast<int>(syms.size()), syms.data(), 1);
+  XSync(d.get(), False);
+}
+
+// A keyboard change that takes the hot key's key away: the grab goes, and the service says so to
+// its lost handler on the main thread, with the reason; nothing brings the key back by itself.
+TEST(HotkeyService, AKeyboardChangeThatRemovesTheKeyIsReportedAsALoss) {
+  auto service = x11::HotkeyService::start();
+  ASSERT_TRUE(service);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> losses;
+  std::promise<std::thread::id> main_id;
+  x11_test::post_gtk([&] { main_id.set_value(std::this_thread::get_id()); });
+  const std::thread::id main = main_id.get_future().get();
+  bool off_main = false;
+  (*service)->set_lost_handler([&](std::string why) {
+    {
+      std::lock_guard lk(mu);
+      losses.push_back(std::move(why));
+      off_main = off_main || std::this_thread::get_id() != main;
+    }
+    cv.notify_all();
+  });
+  Seen seen;
+  seen.attach(**service);
+  ASSERT_TRUE((*service)->register_combo(combo("Ctrl+F10")));
+  const KeyMapping f10 = key_of(XK_F10);
+  ASSERT_NE(f10.keycode, 0);
+
+  ::testing::internal::CaptureStderr();
+  map_key({f10.keycode, std::vector<KeySym>(f10.syms.size(), NoSymbol)});
+  std::unique_lock lk(mu);
+  const bool told = cv.wait_for(lk, testing_support::kPatience, [&] { return !losses.empty(); });
+  lk.unlock();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(told) << "no loss reported";
+  const std::string why =
+      "\"Ctrl+F10\" is no longer registered after a keyboard change: no key of this keyboard "
+      "produces it";
+  EXPECT_EQ(losses, std::vector<std::string>{why});
+  EXPECT_EQ(err, "[hotkey] " + why + "\n");
+  EXPECT_FALSE(off_main) << "the lost handler ran off the main thread";
+  EXPECT_FALSE(x11::active_hotkey());
+
+  // The key is back: it stays unregistered until someone registers it again.
+  const unsigned long changes = (*service)->keyboard_changes();
+  map_key(f10);
+  ASSERT_TRUE(
+      testing_support::poll_until([&] { return (*service)->keyboard_changes() > changes; }));
+  EXPECT_FALSE(grabbed_by_someone(ControlMask, XK_F10));
+  run("xdotool key ctrl+F10");
+  EXPECT_EQ(seen.settle(0), std::vector<std::string>{});
+  ASSERT_TRUE((*service)->register_combo(combo("Ctrl+F10")));
+  run("xdotool key ctrl+F10");
+  EXPECT_EQ(seen.settle(2), (std::vector<std::string>{"press", "release"}));
+  std::lock_guard guard(mu);
+  EXPECT_EQ(losses.size(), 1u);
 }
 
 TEST(HotkeyService, NoKeyForTheKeysym) {
