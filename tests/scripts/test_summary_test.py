@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """scripts/test_summary.py on what a real ctest run writes: a small CTest project with every kind
-of result, run with the flags scripts/test.sh uses."""
+of result, run with the flags scripts/test.sh uses. Its GoogleTest cases are those of a real
+program on the test programs' main (MM_GTEST_FIXTURE, built by the tests' CMake project),
+registered as tests/CMakeLists.txt registers the suites."""
 import os
 import subprocess
 import sys
@@ -10,15 +12,19 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SUMMARY = os.path.join(ROOT, "scripts", "test_summary.py")
+GTEST_FIXTURE = os.environ.get("MM_GTEST_FIXTURE", "")
 
 PROJECT = textwrap.dedent(r"""
     cmake_minimum_required(VERSION 3.25)
     project(summary_fixture NONE)
     enable_testing()
     add_test(NAME passes COMMAND true)
-    # GoogleTest's own skip, seen through the skip text the suites are registered with.
-    add_test(NAME Decode.Speech COMMAND sh -c "echo '[ RUN      ] Decode.Speech'; echo 'decode_test.cpp:80: Skipped'; echo 'sox, espeak-ng or ffmpeg missing'; echo; echo '[  SKIPPED ] Decode.Speech (0 ms)'")
-    set_tests_properties(Decode.Speech PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    # GoogleTest's own skip, and failures around it, registered as the suites are.
+    include(@ROOT@/tests/gtest_skip.cmake)
+    foreach(case Passes Skips FailsThenSkips SkipsThenFailsOnTheWayOut)
+      add_test(NAME Fixture.${case} COMMAND @GTEST_FIXTURE@ --gtest_filter=Fixture.${case})
+      set_tests_properties(Fixture.${case} PROPERTIES SKIP_RETURN_CODE ${MM_GTEST_SKIP_CODE})
+    endforeach()
     add_test(NAME skips_by_code COMMAND sh -c "echo 'pulseaudio is not installed'; exit 77")
     set_tests_properties(skips_by_code PROPERTIES SKIP_RETURN_CODE 77)
     add_test(NAME never_built COMMAND ${CMAKE_BINARY_DIR}/missing_tests_NOT_BUILT)
@@ -37,12 +43,14 @@ PROJECT = textwrap.dedent(r"""
 class Summary(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if not os.access(GTEST_FIXTURE, os.X_OK):
+            raise RuntimeError("MM_GTEST_FIXTURE names no program: run this test through ctest")
         cls.dir = tempfile.TemporaryDirectory()
         src = os.path.join(cls.dir.name, "src")
         build = os.path.join(cls.dir.name, "build")
         os.makedirs(src)
         with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
-            f.write(PROJECT)
+            f.write(PROJECT.replace("@ROOT@", ROOT).replace("@GTEST_FIXTURE@", GTEST_FIXTURE))
         subprocess.run(["cmake", "-S", src, "-B", build], check=True, stdout=subprocess.DEVNULL)
         junit = os.path.join(cls.dir.name, "pass.xml")
         log = os.path.join(cls.dir.name, "pass.log")
@@ -59,13 +67,17 @@ class Summary(unittest.TestCase):
         cls.dir.cleanup()
 
     def test_closing_line_and_status(self):
-        # passes, web_vitest, Flaky.Case passed; four could not run or failed; two skipped.
-        self.assertEqual(self.lines[-1], "tests: 3 passed, 4 failed, 2 skipped")
+        # passes, Fixture.Passes, web_vitest and Flaky.Case passed; six could not run or failed;
+        # two skipped.
+        self.assertEqual(self.lines[-1], "tests: 4 passed, 6 failed, 2 skipped")
         self.assertEqual(self.status, 1)
 
     def test_each_line_names_its_test(self):
         cases = [
-            "skipped: [all] Decode.Speech: sox, espeak-ng or ffmpeg missing",
+            "skipped: [all] Fixture.Skips: sox, espeak-ng or ffmpeg missing",
+            # It printed its skip; what failed after it, or before it, decides.
+            "FAILED: [all] Fixture.SkipsThenFailsOnTheWayOut",
+            "FAILED: [all] Fixture.FailsThenSkips",
             "skipped: [all] skips_by_code: pulseaudio is not installed",
             "FAILED: [all] never_built (did not run: Unable to find executable)",
             "FAILED: [all] needs_a_file (did not run: Required Files Missing)",
