@@ -704,6 +704,56 @@ describe('setup wizard', () => {
     await context.close();
   });
 
+  it('a save that fails before the hot key: "Ready" names only the key still registered', async () => {
+    const { tab, context, problems } = await openMain({
+      settings: {},
+      invoke: { list_models: NONE, list_devices: [MIC] },
+      reject: { set_settings: 'disk full' },
+    });
+    await expect.poll(() => tab.locator('[role=dialog]').count()).toBe(1);
+    for (const name of ['Continue', 'Continue', 'Skip for now', 'Continue']) await wizardButton(tab, name).click();
+    const field = tab.getByRole('textbox', { name: 'Dictation hotkey' });
+    const ready = async () => ({
+      tip: await tab.locator('[role=dialog] .tip p').first().textContent(),
+      refused: (await tab.locator('[role=dialog] .refused').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim()),
+    });
+    const typeKey = async (key) => {
+      const saves = (await savedSettings(tab)).length;
+      await field.fill(key);
+      await field.press('Tab');
+      await expect.poll(async () => (await savedSettings(tab)).length).toBe(saves + 1);
+      await wizardButton(tab, 'Continue').click();
+    };
+
+    // The settings file cannot be written: the new key is never registered, the default still is.
+    await typeKey('Alt+D');
+    await expect.poll(ready).toEqual({
+      tip: 'Hit the green Listen button to transcribe what you hear.',
+      refused: ['Dictation has no hotkey yet disk full Go back to change it, or change it later in Dictate.'],
+    });
+    expect(await tab.locator('[role=dialog]').textContent()).not.toContain('press Alt+D');
+    await shotBoth(tab, 'wizard-6-ready-save-failed');
+
+    // Typed back, the registered key is named again.
+    await wizardButton(tab, 'Back').click();
+    await typeKey('');
+    await expect.poll(ready).toEqual({
+      tip: 'Hit the green Listen button to transcribe what you hear, or press Ctrl+Shift+Space in any app to type with your voice.',
+      refused: [],
+    });
+
+    // Once the file can be written, the new key is registered and named.
+    await tab.evaluate(() => (window.__answers.reject = {}));
+    await wizardButton(tab, 'Back').click();
+    await typeKey('Alt+D');
+    await expect.poll(ready).toEqual({
+      tip: 'Hit the green Listen button to transcribe what you hear, or press Alt+D in any app to type with your voice.',
+      refused: [],
+    });
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
   it('a refused hot key: marked on its step, not named on "Ready", still marked in Dictate and after a replay', async () => {
     const SPACE = 'invalid hotkey "Space": "Space" types a character: add Ctrl, Alt or Super to it';
     const { tab, context, problems } = await openMain({

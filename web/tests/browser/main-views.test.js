@@ -554,6 +554,29 @@ describe('Dictate view with a stored hot key refused at start', () => {
   });
 });
 
+describe('Dictate view when the registered hot key is lost', () => {
+  it('marks the field and says so at once, until a save registers a key', async () => {
+    const LOST = '"Ctrl+Shift+Space" is no longer registered after a keyboard change: no key of this keyboard produces it';
+    const { tab, context, problems } = await openMain({ hotkeys: { refused: {} } });
+    await nav(tab, 'Dictate');
+    const field = tab.getByLabel('Dictation hotkey');
+    expect(await field.getAttribute('aria-invalid')).toBe('false');
+    // A keyboard change took the key away: the back end tells the page, and anyone who asks.
+    await tab.evaluate((reason) => (window.__answers.hotkeys.error = reason), LOST);
+    await dispatch(tab, 'hotkey:error', { message: LOST });
+    await expect.poll(() => text(tab, '.toast .message')).toBe(`The dictation hotkey is off: ${LOST}`);
+    expect(await field.getAttribute('aria-invalid')).toBe('true');
+    expect(await text(tab, '#' + (await field.getAttribute('aria-describedby')))).toBe(LOST);
+    await shotBoth(tab, 'dictate-hotkey-lost');
+    await field.fill('Ctrl+Alt+D');
+    await field.press('Enter');
+    await expect.poll(() => field.getAttribute('aria-invalid')).toBe('false');
+    expect(await tab.locator('.field-error').count()).toBe(0);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+});
+
 describe('Files view', () => {
   const words = (list) => list.map(([w, start, end, speaker]) => ({ w, start, end, ...(speaker === undefined ? {} : { speaker }) }));
   const result = (id, text, w = []) => ({ id, ok: true, json: JSON.stringify([{ text, words: words(w) }]) });

@@ -250,6 +250,50 @@ describe('listening button', () => {
     expect(h.state.notice).toBe(null);
   });
 
+  // A start that ended without listening: the worker crashed on the session (the notice that
+  // follows tells the user to start again), or went back to loading or ready.
+  it.each([
+    ['a crash after the answer', ['answer', 'waiting', 'crash']],
+    ['a crash before the answer', ['crash', 'waiting', 'answer']],
+    ['"loading" then "ready" after the answer', ['answer', 'waiting', 'loading', 'ready']],
+    ['"ready" after the answer', ['answer', 'waiting', 'ready']],
+  ])('%s ends the wait: the next press starts again', async (_n, steps) => {
+    const start = defer();
+    h = await startedPage({ get_status: { state: 'ready' }, start_listening: start });
+    const actions = {
+      answer: async () => {
+        start.resolve(null);
+        await h.settle();
+      },
+      waiting: () => expect([h.state.listenStarting, listenButtonEnabled(h.page)]).toEqual([true, false]),
+      crash: () => {
+        h.send('stt:session-crashed', null);
+        h.send('stt:notice', { message: 'The speech engine stopped unexpectedly and was restarted. Start listening again to continue.' });
+      },
+      loading: () => h.send('stt:status', { state: 'loading', message: null }),
+      ready: () => h.send('stt:status', { state: 'ready', message: null }),
+    };
+    h.page.toggleListening();
+    await h.settle();
+    for (const step of steps) await actions[step]();
+    expect([h.state.listenStarting, listenButtonEnabled(h.page)]).toEqual([false, true]);
+    await h.page.toggleListening();
+    expect(h.fake.commands('start_listening', 'stop_listening').map(([c]) => c)).toEqual(['start_listening', 'start_listening']);
+  });
+
+  it('a file job ahead of the start keeps it waiting through its statuses', async () => {
+    h = await startedPage({ get_status: { state: 'ready' } });
+    await h.page.toggleListening();
+    for (const status of ['transcribing', 'ready']) {
+      h.send('stt:status', { state: status, message: null });
+      await h.page.toggleListening();
+      expect(h.state.listenStarting).toBe(true);
+    }
+    h.send('stt:status', { state: 'listening', message: null });
+    await h.page.toggleListening();
+    expect(h.fake.commands('start_listening', 'stop_listening').map(([c]) => c)).toEqual(['start_listening', 'stop_listening']);
+  });
+
   it('a refused start lets the button be pressed again', async () => {
     const start = defer();
     h = await startedPage({ get_status: { state: 'ready' }, start_listening: () => start });

@@ -276,6 +276,26 @@ describe('the hot-key mark', () => {
     h.release();
   });
 
+  it('a key lost while the page runs is marked and told at once, until a save registers a key', async () => {
+    const LOST = '"Ctrl+Shift+Space" is no longer registered after a keyboard change: no key of this keyboard produces it';
+    const startRead = defer();
+    const h = makePage({ get_settings: { ...SETTINGS_NULL, onboarded: true }, get_hotkey_error: startRead, set_settings: null });
+    h.page.loadInitialState();
+    await h.settle();
+    for (const payload of [null, {}, { message: 7 }]) h.send('hotkey:error', payload);
+    expect([h.state.hotkeyError, h.state.notice]).toEqual([null, null]);
+    h.send('hotkey:error', { message: LOST });
+    expect([h.state.hotkeyError, h.state.notice, h.state.hotkeyHeld]).toEqual([LOST, `The dictation hotkey is off: ${LOST}`, null]);
+    // The start-up read, asked before the loss, answers that all was well then.
+    startRead.resolve(null);
+    await h.settle();
+    expect([h.state.hotkeyError, h.state.hotkeyHeld]).toEqual([LOST, null]);
+    h.state.hotkey = 'Ctrl+Alt+D';
+    expect(await h.page.saveHotkey()).toBeNull();
+    expect([h.state.hotkeyError, h.state.hotkeyHeld]).toEqual([null, 'Ctrl+Alt+D']);
+    h.release();
+  });
+
   it('applies only the newest answer: a start-up reply after a save that went through is dropped', async () => {
     const late = defer();
     const h = makePage({ get_settings: { ...SETTINGS_NULL, onboarded: true }, get_hotkey_error: late });

@@ -8,6 +8,7 @@ import {
   aiCardSize,
   createWizard,
   downloadLabel,
+  hotkeyRefusal,
   hotkeyShown,
   primaryLabel,
   readyDownloadText,
@@ -326,12 +327,57 @@ describe('a refused hot key', () => {
   });
 
   it.each([
-    ['', null, 0, 'Ctrl+Shift+Space'],
-    [' Alt+D ', null, 0, 'Alt+D'],
-    ['Space', SPACE, 0, null],
-    ['', SPACE, 0, null],
-    ['Alt+D', null, 1, null],
-  ])('hot key %j refused %j, %i saves pending: "Ready" names %j', (hotkey, hotkeyError, hotkeySaving, shown) =>
-    expect(readyHotkey({ hotkey, hotkeyError, hotkeySaving })).toBe(shown),
-  );
+    // [hot key typed, refused, saves pending, key held, failed save, "Ready" names, refused block]
+    ['', null, 0, 'Ctrl+Shift+Space', null, 'Ctrl+Shift+Space', null],
+    ['   ', null, 0, 'Ctrl+Shift+Space', null, 'Ctrl+Shift+Space', null],
+    [' Alt+D ', null, 0, ' Alt+D ', null, 'Alt+D', null],
+    ['Space', SPACE, 0, null, null, null, SPACE],
+    ['', SPACE, 0, null, 'disk full', null, SPACE],
+    ['Alt+D', null, 1, 'Ctrl+Shift+Space', 'disk full', null, null],
+    ['Alt+D', null, 0, 'Ctrl+Shift+Space', 'disk full', null, 'disk full'],
+    ['Alt+D', null, 0, 'Alt+D', 'disk full', 'Alt+D', null],
+    ['Alt+D', null, 0, null, null, null, null],
+  ])('hot key %j refused %j, %i saves pending, %j held, save failed with %j: "Ready" names %j, refused block %j', (hotkey, hotkeyError, hotkeySaving, hotkeyHeld, hotkeySaveError, shown, refusal) => {
+    const state = { hotkey, hotkeyError, hotkeySaving, hotkeyHeld, hotkeySaveError };
+    expect([readyHotkey(state), hotkeyRefusal(state)]).toEqual([shown, refusal]);
+  });
+});
+
+describe('a save that fails before it reaches the hot key', () => {
+  // The settings file cannot be written: the back end keeps the key it had registered, and
+  // "get_hotkey_error" finds nothing wrong.
+  it('"Ready" names only the key still registered, else says why there is none', async () => {
+    const rule = hotkeyRule({});
+    await wizardOn({ ...rule, set_settings: reject('disk full') }, { hotkey: 'Alt+D' });
+    expect([readyHotkey(h.state), hotkeyRefusal(h.state)]).toEqual(['Alt+D', null]);
+    h.state.hotkey = 'Ctrl+Alt+K';
+    expect(await h.page.saveHotkey()).toBe('disk full');
+    expect([h.state.hotkeyError, readyHotkey(h.state), hotkeyRefusal(h.state)]).toEqual([null, null, 'disk full']);
+    // Typed back, the key registered all along is named again, though its save fails too.
+    h.state.hotkey = 'Alt+D';
+    expect(await h.page.saveHotkey()).toBe('disk full');
+    expect([readyHotkey(h.state), hotkeyRefusal(h.state)]).toEqual(['Alt+D', null]);
+    // Once the file can be written, the new key is registered and named.
+    h.fake.answers.set_settings = rule.set_settings;
+    h.state.hotkey = 'Ctrl+Alt+K';
+    expect(await h.page.saveHotkey()).toBeNull();
+    expect([readyHotkey(h.state), hotkeyRefusal(h.state)]).toEqual(['Ctrl+Alt+K', null]);
+  });
+
+  it('an older save that failed does not undo a newer one that was taken', async () => {
+    const older = defer();
+    const newer = defer();
+    const answers = [older, newer];
+    await wizardOn({ set_settings: () => answers.shift(), get_hotkey_error: null }, { hotkey: 'Alt+D' });
+    h.state.hotkey = 'Ctrl+Alt+K';
+    const first = h.page.saveHotkey();
+    h.state.hotkey = 'Ctrl+Alt+J';
+    const second = h.page.saveHotkey();
+    older.reject('disk full');
+    await h.settle();
+    newer.resolve(null);
+    expect([await first, await second]).toEqual(['disk full', null]);
+    await h.settle();
+    expect([readyHotkey(h.state), hotkeyRefusal(h.state)]).toEqual(['Ctrl+Alt+J', null]);
+  });
 });

@@ -276,10 +276,18 @@ export function createLive(page) {
   }
 
   // A start is pending from the press until the back end has answered and the speech worker has
-  // said what became of it ("listening" or "error"), which may come before or after the answer:
-  // the worker takes the session only once a file job it is busy with is done.
+  // said what became of it, which may come before or after the answer: "listening", "error", a
+  // crash of the session, or (after the answer) any other status, when the worker went back to
+  // loading or ready without listening. The worker takes the session only once a file job it is
+  // busy with is done, so that job's statuses ("transcribing", and the "ready" that ends it) say
+  // nothing about the start.
   let startAnswered = false;
   let workerAnswered = false;
+
+  function startEnded() {
+    workerAnswered = true;
+    if (startAnswered) state.listenStarting = false;
+  }
 
   async function startListening() {
     state.listenStarting = true;
@@ -321,12 +329,17 @@ export function createLive(page) {
 
   // "stt:status": the parts that concern the live transcript. Runs before the state changes.
   function onStatus(next, previous) {
-    if (state.listenStarting && (next === 'listening' || next === 'error')) {
-      workerAnswered = true;
-      if (startAnswered) state.listenStarting = false;
+    if (state.listenStarting) {
+      const fileJob = next === 'transcribing' || (next === 'ready' && previous === 'transcribing');
+      if (next === 'listening' || next === 'error' || (startAnswered && !fileJob)) startEnded();
     }
     if (next === 'listening') beginLiveSession();
     if (next === 'ready' && previous === 'listening') finishLine();
+  }
+
+  // "stt:session-crashed": the worker lost the session, whether or not it had begun listening.
+  function onSessionCrashed() {
+    if (state.listenStarting) startEnded();
   }
 
   // Captions: the overlay gets the transcript's tail whenever it changes while captions are on.
@@ -380,6 +393,7 @@ export function createLive(page) {
     onText,
     onSpeaker,
     onLiveStatus: onStatus,
+    onSessionCrashed,
     lineStored,
     speakerRuns,
     liveSpeakers,

@@ -5,7 +5,7 @@
 // fields (one bad event must not stop the next).
 import { errorText } from '../../lib/shell.js';
 import { PageState } from './state.svelte.js';
-import { readSettings, settingsPayload } from './settings.js';
+import { readSettings, registeredHotkey, settingsPayload } from './settings.js';
 import { firstUseModel, speechModelTiers } from './constants.js';
 import { formatBytes, formatClock, formatDateTime, formatDuration, countWords } from './format.js';
 import { createLive } from './live.svelte.js';
@@ -63,21 +63,54 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
   // The hot-key mark (`state.hotkeyError`) is the back end's own account: a refused hot key
   // leaves the desktop with no hot key at all, and every save is refused again, with the same
   // reason, until one registers a key. Only the newest answer about it is applied.
+  //
+  // The key held (`state.hotkeyHeld`) follows the same answers: a save that was taken registered
+  // its key; a save that failed while "get_hotkey_error" finds nothing wrong failed before it
+  // reached the hot key (the settings file could not be written), so the key held before still
+  // holds, and the typed one was never registered.
   let hotkeyAsked = 0;
-  // `announce`: the toast too, for a refusal no save of the user's has shown yet.
-  const readHotkeyError = async ({ announce = false } = {}) => {
+  // Said with what it means: no key starts dictation until one is saved that works.
+  const announceHotkeyOff = (reason) => page.showToast(`The dictation hotkey is off: ${reason}`);
+
+  // At start the back end holds the stored key unless it refused it; the page knows that key once
+  // the settings are read, which may come before or after the start-up answer.
+  let storedHotkey = null;
+  let startKeyFree = -1; // the start-up read that found no refusal, while nothing newer came
+  const holdStoredKey = () => {
+    if (storedHotkey !== null && startKeyFree === hotkeyAsked) state.hotkeyHeld = storedHotkey;
+  };
+
+  // `atStart`: the start-up read, whose refusal no save of the user's has shown yet (so it goes
+  // in the toast too). `failedSave`: the reason of the failed save that asks.
+  const readHotkeyError = async ({ atStart = false, failedSave = null } = {}) => {
     const asked = ++hotkeyAsked;
     try {
       const text = await page.invokeWithRetry('get_hotkey_error');
       if (asked !== hotkeyAsked) return;
       state.hotkeyError = typeof text === 'string' ? text : null;
-      // Said with what it means: no key starts dictation until one is saved that works.
-      if (announce && state.hotkeyError !== null)
-        page.showToast(`The dictation hotkey is off: ${state.hotkeyError}`);
+      if (state.hotkeyError !== null) {
+        state.hotkeyHeld = null;
+        state.hotkeySaveError = null;
+        if (atStart) announceHotkeyOff(state.hotkeyError);
+      } else if (failedSave !== null) {
+        state.hotkeySaveError = failedSave;
+      } else if (atStart) {
+        startKeyFree = asked;
+        holdStoredKey();
+      }
     } catch {
       // Not known: the mark stays as it was.
     }
   };
+
+  // The registered key was lost while the page runs (a keyboard change left no key for it, or
+  // another program took the combination). An answer asked before this one is out of date.
+  function onHotkeyLost(reason) {
+    hotkeyAsked += 1;
+    state.hotkeyError = reason;
+    state.hotkeyHeld = null;
+    announceHotkeyOff(reason);
+  }
 
   page.settingsPayload = () => settingsPayload(state);
   // Resolves with null when the back end took the settings, else with its error text (also shown
@@ -85,16 +118,22 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
   page.saveSettings = async () => {
     if (!settingsRead) await settingsReadDone;
     const asked = ++hotkeyAsked;
+    const settings = settingsPayload(state);
     try {
-      await page.call('set_settings', { settings: settingsPayload(state) });
+      await page.call('set_settings', { settings });
       // Taken only with the settings' hot key registered.
-      if (asked === hotkeyAsked) state.hotkeyError = null;
+      if (asked === hotkeyAsked) {
+        state.hotkeyError = null;
+        state.hotkeyHeld = registeredHotkey(settings.hotkey);
+        state.hotkeySaveError = null;
+      }
       return null;
     } catch (e) {
       const text = errorText(e);
       page.reportFailure(text);
-      // The refusal may be the hot key's, or another one while the hot key stays refused.
-      await readHotkeyError();
+      // The refusal may be the hot key's, or another one while the hot key stays refused, or one
+      // that came before the hot key. A save made since has the newer account.
+      if (asked === hotkeyAsked) await readHotkeyError({ failedSave: text });
       return text;
     }
   };
@@ -112,6 +151,8 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
 
   function settingsArrived(stored) {
     const rewrite = readSettings(state, stored);
+    storedHotkey = registeredHotkey(state.hotkey);
+    holdStoredKey();
     settingsRead = true;
     resolveRead();
     page.checkOnboarding();
@@ -243,7 +284,7 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
     }, ignore);
     page.call('get_settings').then(settingsArrived, settingsFailed);
     // A stored hot key that could not be registered at start is shown as a refused save is.
-    readHotkeyError({ announce: true });
+    readHotkeyError({ atStart: true });
     page.refreshAi();
     page.call('diar_available').then((v) => {
       state.diarAvailable = v === true;
@@ -291,6 +332,7 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
     'stt:status': onStatus,
     'session:start': (p) => page.onSessionStart(p),
     'session:stop': () => page.onSessionStop(),
+    'stt:session-crashed': () => page.onSessionCrashed(),
     'stt:text': (p) => page.onText(p),
     'stt:speaker': (p) => page.onSpeaker(p),
     'stt:level': (p) => {
@@ -298,6 +340,9 @@ export function createPage(shell, { userAgent = globalThis.navigator?.userAgent 
     },
     'stt:notice': (p) => {
       if (typeof p?.message === 'string') page.showToast(p.message);
+    },
+    'hotkey:error': (p) => {
+      if (typeof p?.message === 'string') onHotkeyLost(p.message);
     },
     'inject:error': (p) => {
       if (typeof p?.message === 'string') page.showToast(p.message);

@@ -1,7 +1,7 @@
 // The round trip of the user settings between "settings.json" and the page's state: reading the
 // stored record into state fields, and the record "set_settings" receives. Values equal to the
 // back end's defaults travel as null, so the file keeps only what differs.
-import { langAliases, translateLanguages } from './constants.js';
+import { defaultHotkey, langAliases, translateLanguages } from './constants.js';
 
 // A stored translation target as a code of `translateLanguages`, or '' (translation off).
 export function normalizeTranslateLang(value) {
@@ -62,6 +62,11 @@ export function readSettings(state, stored) {
 
   return (storedLang !== null && lang !== storedLang) || target !== storedTarget;
 }
+
+// The key the back end registers for the page's hot-key text: the default when it is unset or
+// blank, else the text as it is (the back end does not trim it).
+export const registeredHotkey = (hotkey) =>
+  typeof hotkey === 'string' && hotkey.trim() !== '' ? hotkey : defaultHotkey;
 
 // The seventeen keys "set_settings" receives, in order.
 export function settingsPayload(state) {

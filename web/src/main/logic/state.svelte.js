@@ -28,6 +28,8 @@ export class PageState {
   hotkey = $state('');
   hotkeyError = $state(null); // the back end's text while the saved hot key could not be registered
   hotkeySaving = $state(0); // saves of the hot-key field not answered yet
+  hotkeyHeld = $state(null); // the key the back end has registered, as it registered it; null: none or not known
+  hotkeySaveError = $state(null); // why the last save failed, when it failed before reaching the hot key
   hotkeyMode = $state('toggle');
   injection = $state('type');
   customWords = $state('');

@@ -3,6 +3,7 @@
 // downloads go through the page's queue, so they outlive the wizard.
 import { aiEngineId, aiModelCatalog, defaultHotkey, speechModelTiers } from '../logic/constants.js';
 import { firstSystemAudio, isSystemAudio } from '../logic/devices.js';
+import { registeredHotkey } from '../logic/settings.js';
 
 const MIB = 1048576;
 
@@ -98,10 +99,22 @@ export function readyDownloadText(state) {
 
 export const hotkeyShown = (state) => state.hotkey.trim() || defaultHotkey;
 
-// The hot key step 6 tells the user to press: only one the back end has registered, so none
-// after a refusal or while the save of the field is still unanswered.
+// The hot key step 6 tells the user to press: only the one the back end holds, so none after a
+// refusal, while the save of the field is still unanswered, or when the field shows a key whose
+// save failed before it was registered.
 export const readyHotkey = (state) =>
-  state.hotkeyError === null && state.hotkeySaving === 0 ? hotkeyShown(state) : null;
+  state.hotkeyError === null &&
+  state.hotkeySaving === 0 &&
+  state.hotkeyHeld !== null &&
+  registeredHotkey(state.hotkey) === state.hotkeyHeld
+    ? hotkeyShown(state)
+    : null;
+
+// Why step 6 names no key, or null: the hot key's refusal, else the failed save's reason once
+// nothing is being saved.
+export const hotkeyRefusal = (state) =>
+  state.hotkeyError ??
+  (state.hotkeySaving === 0 && readyHotkey(state) === null ? state.hotkeySaveError : null);
 
 export function createWizard(page) {
   const { state } = page;
