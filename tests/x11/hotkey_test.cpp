@@ -242,15 +242,17 @@ void map_key(const KeyMapping& m) {
 // A keyboard change that takes the hot key's key away: the grab goes, and the service says so to
 // its lost handler on the main thread, with the reason; nothing brings the key back by itself.
 TEST(HotkeyService, AKeyboardChangeThatRemovesTheKeyIsReportedAsALoss) {
-  auto service = x11::HotkeyService::start();
-  ASSERT_TRUE(service);
+  // What the handlers reach outlives the service, whose end is the last moment they may run.
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> losses;
+  bool off_main = false;
+  Seen seen;
   std::promise<std::thread::id> main_id;
   x11_test::post_gtk([&] { main_id.set_value(std::this_thread::get_id()); });
   const std::thread::id main = main_id.get_future().get();
-  bool off_main = false;
+  auto service = x11::HotkeyService::start();
+  ASSERT_TRUE(service);
   (*service)->set_lost_handler([&](std::string why) {
     {
       std::lock_guard lk(mu);
@@ -259,7 +261,6 @@ TEST(HotkeyService, AKeyboardChangeThatRemovesTheKeyIsReportedAsALoss) {
     }
     cv.notify_all();
   });
-  Seen seen;
   seen.attach(**service);
   ASSERT_TRUE((*service)->register_combo(combo("Ctrl+F10")));
   const KeyMapping f10 = key_of(XK_F10);
